@@ -1,0 +1,53 @@
+// The definition table: every name defined so far with its latest value, the
+// alias-cycle flags kept true by every store, and the writing of an
+// identifier's replacement.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// Creates the empty table of 8 buckets, releasing any table of an earlier run.
+void init_dict();
+
+// The stores take `name` and text values over: they must come from
+// stash_str (or alloc_dict_text) and are never changed afterwards.
+void add_int_to_dict(char* name, long value);
+void add_str_to_dict(char* name, char* value);  // a string literal, quotes included
+void add_id_to_dict(char* name, char* value);   // an alias: another name
+// An integer beyond the range of long, as its exact decimal text.
+void add_wide_int_to_dict(char* name, char* digits);
+
+// Writes the replacement of the identifier `text` (`length` bytes) to `stream`.
+void output_substitution(FILE* stream, const char* text, std::size_t length);
+
+// Storage of `size` bytes for a text that the table will own; lasts until
+// the next init_dict.
+char* alloc_dict_text(std::size_t size);
+
+// ---- Private part: the table's inner workings, for the dictionary's tests ----
+
+#include <cstdint>
+
+enum item_tag : std::int32_t {
+  INT_TAG = 0,
+  STR_TAG = 1,
+  ID_TAG = 2,
+  WIDE_INT_TAG = 3,  // text_value holds the exact decimal of a huge integer
+};
+
+struct dict_item {
+  dict_item* next;  // next item of the same bucket chain
+  int in_cycle;     // 1 while the item lies on an alias cycle
+  char* name;
+  item_tag tag;
+  union {
+    long int_value;    // INT_TAG
+    char* text_value;  // STR_TAG, ID_TAG, WIDE_INT_TAG
+  };
+};
+
+dict_item* get_item(const char* name);
+std::int64_t dict_bucket_count();
+std::int64_t dict_item_count();
+dict_item* dict_bucket(std::int64_t b);  // first item of chain b
+std::size_t hash(const char* name);

@@ -1,0 +1,579 @@
+// The scanner: splits the input into tokens by seven rules, longest match
+// first, with back-up; reads it in blocks, or line by line from a terminal,
+// through one growable buffer; and runs the directive interpreter's action for
+// each token. It owns the streams, the input and output buffers and the
+// interpreter's state.
+
+#include "lex.yy.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+#include "dict.h"
+
+FILE* yyin = nullptr;
+FILE* yyout = nullptr;
+char* yytext = nullptr;
+std::size_t yyleng = 0;
+int line_no = 1;
+
+// ---- Byte classes ---- ORDER CLASSES: the enum and make_class_table
+
+enum byte_class : unsigned char {
+  OTHER_CLASS,    // NUL, control bytes, punctuation not named below, 127-255
+  BLANK_CLASS,    // space, tab
+  NEWLINE_CLASS,  // line feed
+  QUOTE_CLASS,    // "
+  HASH_CLASS,     // #
+  SIGN_CLASS,     // + -
+  DIGIT_CLASS,    // 0-9
+  LETTER_CLASS,   // A-Z a-z _
+};
+
+static constexpr std::array<unsigned char, 256> make_class_table() {
+  std::array<unsigned char, 256> table{};  // OTHER_CLASS everywhere else
+  table[' '] = table['\t'] = BLANK_CLASS;
+  table['\n'] = NEWLINE_CLASS;
+  table['"'] = QUOTE_CLASS;
+  table['#'] = HASH_CLASS;
+  table['+'] = table['-'] = SIGN_CLASS;
+  for (int c = '0'; c <= '9'; ++c) table[c] = DIGIT_CLASS;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = LETTER_CLASS;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = LETTER_CLASS;
+  table['_'] = LETTER_CLASS;
+  return table;
+}
+
+static constexpr std::array<unsigned char, 256> byte_classes = make_class_table();
+static_assert(byte_classes['_'] == LETTER_CLASS && byte_classes[0] == OTHER_CLASS);
+static_assert(byte_classes[0x80] == OTHER_CLASS && byte_classes['\r'] == OTHER_CLASS);
+
+static bool is_blank(unsigned char c) { return byte_classes[c] == BLANK_CLASS; }
+static bool is_digit(unsigned char c) { return byte_classes[c] == DIGIT_CLASS; }
+static bool is_name_byte(unsigned char c) {
+  return byte_classes[c] == LETTER_CLASS || byte_classes[c] == DIGIT_CLASS;
+}
+// The bytes that end the body of a string: its closing quote, the newline
+// that makes it no string, and NUL, which may be the end-of-buffer mark.
+static bool ends_string_body(unsigned char c) { return c == '"' || c == '\n' || c == 0; }
+
+// ---- Token rules ---- ORDER RULES: this enum and the switch in run_action
+
+enum token_rule : int {
+  NO_RULE = 0,  // the match needs the byte at the end of the buffer
+  KEYWORD_RULE = 1,
+  INTEGER_RULE = 2,
+  STRING_RULE = 3,
+  IDENTIFIER_RULE = 4,
+  BLANKS_RULE = 5,
+  NEWLINE_RULE = 6,
+  OTHER_RULE = 7,
+};
+
+// ---- Input buffer ----
+
+enum buffer_status : unsigned char {
+  BUFFER_NEW,          // nothing read since creation or the last reset
+  BUFFER_NORMAL,
+  BUFFER_END_PENDING,  // a read brought nothing while a token was pending
+};
+
+struct input_buffer {
+  FILE* source;
+  char* storage;          // capacity + 2 bytes: NUL marks at fill and fill + 1
+  std::size_t capacity;   // 16384 at creation; only doubles
+  std::size_t fill;       // input bytes held, at most capacity - 1
+  bool interactive;       // the source is a terminal: read line by line
+  buffer_status status;
+};
+
+static constexpr std::size_t initial_capacity = 16384;
+static constexpr std::size_t max_read = 8192;
+
+static input_buffer** buffer_stack;  // room for one buffer, the only one
+static input_buffer* buffer;         // buffer_stack[0] once set up
+
+// ---- Match state ----
+
+// Where a match stands; offsets into the buffer's storage, so that a refill
+// can move the pending bytes and the match goes on where it stood.
+enum match_state : unsigned char {
+  START_STATE,           // nothing read yet
+  BLANKS_STATE,          // blanks, which may still lead to "#define"
+  KEYWORD_STATE,         // part of "#define" read
+  KEYWORD_BLANKS_STATE,  // "#define" and blanks: a complete keyword
+  SIGN_STATE,            // a sign, waiting for a digit
+  INTEGER_STATE,
+  STRING_STATE,          // inside a string, waiting for its closing quote
+  IDENTIFIER_STATE,
+};
+
+struct match {
+  match_state state;
+  unsigned keyword_seen;     // bytes of "#define" read in KEYWORD_STATE
+  std::size_t start;         // the token's first byte
+  std::size_t cursor;        // the next byte to read
+  std::size_t backup_end;    // end of the longest complete match, for the
+  int backup_rule;           // states whose own bytes complete no match
+  std::size_t end;           // the token's end, once known
+  int rule;                  // and its rule
+};
+
+static match current;
+static std::size_t next_start;  // where the next token begins
+static bool byte_saved;         // a NUL stands behind the last token
+static char saved_byte;         // and this byte belongs there
+
+static constexpr std::string_view keyword = "#define";
+
+// ---- Ending the run ----
+
+// Every early end of the process passes here: a normal exit, so that stdio
+// delivers what it holds. Test builds may catch it instead.
+[[noreturn]] static void end_run(int status) {
+#ifdef DEFSUB_CATCH_EXIT
+  yy_catch_exit(status);
+#endif
+  std::exit(status);
+}
+
+// ---- Output ----
+
+static char out_buffer[1 << 16];
+static std::size_t out_used;
+static bool out_is_terminal;  // then every line is delivered as it ends
+
+[[noreturn]] static void report_write_failure() {
+  std::fputs("Error: cannot write the standard output\n", stderr);
+  end_run(2);
+}
+
+static bool deliver_output() {
+  if (out_used == 0) return true;
+  std::size_t used = out_used;
+  out_used = 0;
+  return std::fwrite(out_buffer, 1, used, yyout) == used && std::fflush(yyout) == 0;
+}
+
+void yy_flush_output() {
+  if (!deliver_output()) report_write_failure();
+}
+
+static void write_out(const char* bytes, std::size_t length) {
+  if (length <= sizeof out_buffer - out_used) {
+    std::memcpy(out_buffer + out_used, bytes, length);
+    out_used += length;
+    return;
+  }
+  yy_flush_output();
+  if (length < sizeof out_buffer) {
+    std::memcpy(out_buffer, bytes, length);
+    out_used = length;
+  } else if (std::fwrite(bytes, 1, length, yyout) != length) {
+    report_write_failure();
+  }
+}
+
+void yy_output(FILE* stream, const char* bytes, std::size_t length) {
+  if (stream == yyout)
+    write_out(bytes, length);
+  else
+    std::fwrite(bytes, 1, length, stream);
+}
+
+void yy_fatal_error(const char* msg) {
+  // The message first, so that a failing output cannot hide it.
+  std::fprintf(stderr, "%s\n", msg);
+  yy_flush_output();
+  end_run(2);
+}
+
+// ---- Reading ----
+
+static bool source_is_terminal(FILE* source) {
+  // isatty sets errno when the answer is no; the caller's errno must survive.
+  int saved_errno = errno;
+  bool terminal = isatty(fileno(source)) > 0;
+  errno = saved_errno;
+  return terminal;
+}
+
+static void reset_buffer(input_buffer* b, FILE* source) {
+  b->source = source;
+  b->fill = 0;
+  b->storage[0] = b->storage[1] = 0;
+  b->status = BUFFER_NEW;
+  b->interactive = source_is_terminal(source);
+}
+
+static void grow_buffer(input_buffer* b) {
+  std::size_t capacity = b->capacity * 2;
+  void* storage = capacity > b->capacity ? std::realloc(b->storage, capacity + 2) : nullptr;
+  if (storage == nullptr) yy_fatal_error("fatal error - scanner input buffer overflow");
+  b->storage = static_cast<char*>(storage);
+  b->capacity = capacity;
+}
+
+// A terminal is read one line at a time, so that each line is processed as
+// soon as it is typed and no read waits past a newline.
+static std::size_t read_line(FILE* source, char* into, std::size_t amount) {
+  std::size_t n = 0;
+  int c = '*';
+  while (n < amount && (c = std::getc(source)) != EOF && c != '\n') into[n++] = static_cast<char>(c);
+  if (c == '\n') into[n++] = '\n';
+  if (c == EOF && std::ferror(source)) yy_fatal_error("input in flex scanner failed");
+  return n;
+}
+
+static std::size_t read_block(FILE* source, char* into, std::size_t amount) {
+  errno = 0;
+  std::size_t n;
+  while ((n = std::fread(into, 1, amount, source)) == 0 && std::ferror(source)) {
+    if (errno != EINTR) yy_fatal_error("input in flex scanner failed");
+    errno = 0;
+    std::clearerr(source);
+  }
+  // A read interrupted after some bytes leaves the error indicator set;
+  // left there, it would turn the end of the input into a read failure.
+  if (std::ferror(source) && errno == EINTR) std::clearerr(source);
+  return n;
+}
+
+enum refill_result { MORE_INPUT, LAST_MATCH, END_OF_INPUT };
+
+// Moves the pending bytes (the unfinished token and its look-ahead) to the
+// start of the storage, grows it if they leave no room, and reads more after
+// them. The match state moves with the bytes.
+static refill_result refill_buffer() {
+  input_buffer* b = buffer;
+  if (b->status == BUFFER_NEW) b->status = BUFFER_NORMAL;
+  std::size_t start = current.start;
+  std::size_t pending = b->fill - start;
+  if (start > 0) {
+    std::memmove(b->storage, b->storage + start, pending);
+    current.start = 0;
+    current.cursor -= start;
+    current.backup_end -= start;
+  }
+  std::size_t got = 0;
+  if (b->status != BUFFER_END_PENDING) {
+    while (b->capacity - pending - 1 == 0) grow_buffer(b);
+    std::size_t amount = std::min(b->capacity - pending - 1, max_read);
+    if (b->interactive) {
+      // About to wait for a person: show them everything so far.
+      yy_flush_output();
+      got = read_line(b->source, b->storage + pending, amount);
+    } else {
+      got = read_block(b->source, b->storage + pending, amount);
+    }
+  }
+  b->fill = pending + got;
+  b->storage[b->fill] = b->storage[b->fill + 1] = 0;
+  if (got > 0) return MORE_INPUT;
+  if (pending > 0) {
+    b->status = BUFFER_END_PENDING;
+    return LAST_MATCH;
+  }
+  return END_OF_INPUT;
+}
+
+// ---- Matcher ----
+
+static int complete(match& m, int rule, std::size_t end) {
+  m.rule = rule;
+  m.end = end;
+  return rule;
+}
+
+static int back_up(match& m) { return complete(m, m.backup_rule, m.backup_end); }
+
+static int need_more(match& m, std::size_t cursor) {
+  m.cursor = cursor;
+  return NO_RULE;
+}
+
+// Runs the match from where it stands over s[0, fill); s[fill] is a NUL mark.
+// Returns the rule of the token once its end is known, or NO_RULE when the
+// byte at fill is needed. The loops stop at the mark because NUL belongs to
+// no class they take; only there is a NUL told from input by its position.
+static int run_match(match& m, const unsigned char* s, std::size_t fill) {
+  std::size_t i = m.cursor;
+  for (;;) {
+    switch (m.state) {
+      case START_STATE: {
+        unsigned char c = s[i];
+        if (i == fill) return need_more(m, i);
+        ++i;
+        switch (byte_classes[c]) {
+          case LETTER_CLASS: m.state = IDENTIFIER_STATE; break;
+          case DIGIT_CLASS: m.state = INTEGER_STATE; break;
+          case BLANK_CLASS: m.state = BLANKS_STATE; break;
+          case NEWLINE_CLASS: return complete(m, NEWLINE_RULE, i);  // no look-ahead
+          case QUOTE_CLASS:
+            m.backup_rule = OTHER_RULE, m.backup_end = i;
+            m.state = STRING_STATE;
+            break;
+          case HASH_CLASS:
+            m.backup_rule = OTHER_RULE, m.backup_end = i;
+            m.keyword_seen = 1;
+            m.state = KEYWORD_STATE;
+            break;
+          case SIGN_CLASS:
+            m.backup_rule = OTHER_RULE, m.backup_end = i;
+            m.state = SIGN_STATE;
+            break;
+          default: return complete(m, OTHER_RULE, i);
+        }
+        break;
+      }
+      case IDENTIFIER_STATE:
+        while (is_name_byte(s[i])) ++i;
+        if (i == fill) return need_more(m, i);
+        return complete(m, IDENTIFIER_RULE, i);
+      case INTEGER_STATE:
+        while (is_digit(s[i])) ++i;
+        if (i == fill) return need_more(m, i);
+        return complete(m, INTEGER_RULE, i);
+      case BLANKS_STATE:
+        while (is_blank(s[i])) ++i;
+        if (i == fill) return need_more(m, i);
+        if (s[i] != '#') return complete(m, BLANKS_RULE, i);
+        m.backup_rule = BLANKS_RULE, m.backup_end = i;
+        m.keyword_seen = 1;
+        m.state = KEYWORD_STATE;
+        ++i;
+        break;
+      case KEYWORD_STATE:
+        while (m.keyword_seen < keyword.size() &&
+               s[i] == static_cast<unsigned char>(keyword[m.keyword_seen])) {
+          ++i;
+          ++m.keyword_seen;
+        }
+        if (i == fill) return need_more(m, i);
+        if (m.keyword_seen < keyword.size() || !is_blank(s[i])) return back_up(m);
+        m.state = KEYWORD_BLANKS_STATE;
+        ++i;
+        break;
+      case KEYWORD_BLANKS_STATE:
+        while (is_blank(s[i])) ++i;
+        if (i == fill) return need_more(m, i);
+        return complete(m, KEYWORD_RULE, i);
+      case SIGN_STATE:
+        if (i == fill) return need_more(m, i);
+        if (!is_digit(s[i])) return back_up(m);
+        m.state = INTEGER_STATE;
+        ++i;
+        break;
+      case STRING_STATE:
+        for (;;) {
+          while (!ends_string_body(s[i])) ++i;
+          if (s[i] == '"') return complete(m, STRING_RULE, i + 1);  // no look-ahead
+          if (s[i] == '\n') return back_up(m);
+          if (i == fill) return need_more(m, i);
+          ++i;  // a NUL of the input, part of the string
+        }
+    }
+  }
+}
+
+// The input has ended inside a match: the token is the longest complete match
+// among the pending bytes.
+static int finish_at_end(match& m) {
+  switch (m.state) {
+    case IDENTIFIER_STATE: return complete(m, IDENTIFIER_RULE, m.cursor);
+    case INTEGER_STATE: return complete(m, INTEGER_RULE, m.cursor);
+    case BLANKS_STATE: return complete(m, BLANKS_RULE, m.cursor);
+    case KEYWORD_BLANKS_STATE: return complete(m, KEYWORD_RULE, m.cursor);
+    default: return back_up(m);
+  }
+}
+
+// ---- Directive interpreter ----
+
+static int directive_items;  // items of the directive on this line: 0 = none open
+static char* the_key;        // name of the directive being read
+
+static void echo() { write_out(yytext, yyleng); }
+
+[[noreturn]] static void malformed_directive() {
+  std::fputs("Error: Malformed directive\n", stderr);
+  yy_flush_output();
+  end_run(1);
+}
+
+// Reads the integer token as a decimal number with its sign. A number beyond
+// the range of long keeps its exact value as normalised decimal text.
+static void store_integer() {
+  const char* p = yytext;
+  const char* end = yytext + yyleng;
+  bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  while (p < end - 1 && *p == '0') ++p;
+  std::size_t digits = static_cast<std::size_t>(end - p);
+  if (digits <= 19) {
+    std::uint64_t magnitude = 0;
+    for (const char* d = p; d < end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
+    std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    if (magnitude <= limit) {
+      long value = negative ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);
+      add_int_to_dict(the_key, value);
+      return;
+    }
+  }
+  char* text = alloc_dict_text(digits + 2);
+  char* q = text;
+  if (negative) *q++ = '-';
+  std::memcpy(q, p, digits);
+  q[digits] = 0;
+  add_wide_int_to_dict(the_key, text);
+}
+
+static void end_line() {
+  ++line_no;
+  if (directive_items == 0) {
+    echo();
+    if (out_is_terminal) yy_flush_output();
+  } else if (directive_items < 3) {
+    std::fputs("Error: too few items in directive\n", stderr);
+  }
+  directive_items = 0;
+}
+
+static void run_action(int rule) {
+#ifdef DEFSUB_TOKEN_TRACE
+  yy_trace_token(rule, yytext, yyleng);
+  return;
+#endif
+  switch (rule) {  // ORDER RULES
+    case KEYWORD_RULE:
+      directive_items = 1;
+      break;
+    case INTEGER_RULE:
+      if (directive_items == 2) {
+        store_integer();
+        directive_items = 3;
+      } else {
+        echo();
+      }
+      break;
+    case STRING_RULE:
+      if (directive_items == 2) {
+        add_str_to_dict(the_key, stash_str(yytext, yyleng));
+        directive_items = 3;
+      } else {
+        echo();
+      }
+      break;
+    case IDENTIFIER_RULE:
+      if (directive_items == 1) {
+        the_key = stash_str(yytext, yyleng);
+        directive_items = 2;
+      } else if (directive_items == 2) {
+        add_id_to_dict(the_key, stash_str(yytext, yyleng));
+        directive_items = 3;
+      } else {
+        output_substitution(yyout, yytext, yyleng);
+      }
+      break;
+    case BLANKS_RULE:
+      if (directive_items == 0) echo();
+      break;
+    case NEWLINE_RULE:
+      end_line();
+      break;
+    case OTHER_RULE:
+      if (directive_items != 0) malformed_directive();
+      echo();
+      break;
+  }
+}
+
+// ---- The scan ----
+
+static void set_up_scanner() {
+  if (yyin == nullptr) yyin = stdin;
+  if (yyout == nullptr) yyout = stdout;
+  out_is_terminal = source_is_terminal(yyout);
+  buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
+  if (buffer_stack == nullptr) yy_fatal_error("out of dynamic memory in yyensure_buffer_stack()");
+  auto* b = static_cast<input_buffer*>(std::malloc(sizeof(input_buffer)));
+  if (b == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+  b->capacity = initial_capacity;
+  b->storage = static_cast<char*>(std::malloc(initial_capacity + 2));
+  if (b->storage == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+  reset_buffer(b, yyin);
+  buffer_stack[0] = buffer = b;
+  next_start = 0;
+  byte_saved = false;
+}
+
+// Finds the next token; false at the end of the input.
+static bool next_token() {
+  match& m = current;
+  m.state = START_STATE;
+  m.start = m.cursor = next_start;
+  auto* s = reinterpret_cast<unsigned char*>(buffer->storage);
+  while (run_match(m, s, buffer->fill) == NO_RULE) {
+    refill_result r = refill_buffer();
+    s = reinterpret_cast<unsigned char*>(buffer->storage);
+    if (r == LAST_MATCH) {
+      finish_at_end(m);
+      break;
+    }
+    if (r == END_OF_INPUT) return false;
+  }
+  return true;
+}
+
+int yylex() {
+  if (buffer == nullptr) set_up_scanner();
+  for (;;) {
+    // The byte behind the last token must be back before the match reads it.
+    if (byte_saved) {
+      buffer->storage[next_start] = saved_byte;
+      byte_saved = false;
+    }
+    if (!next_token()) break;
+    char* storage = buffer->storage;
+    yytext = storage + current.start;
+    yyleng = current.end - current.start;
+    saved_byte = storage[current.end];
+    storage[current.end] = 0;
+    byte_saved = true;
+    next_start = current.end;
+    run_action(current.rule);
+  }
+  reset_buffer(buffer, yyin);
+  next_start = 0;
+  yy_flush_output();
+  return 0;
+}
+
+void init_lex(FILE* in) {
+  yyin = in;
+  directive_items = 0;
+  the_key = nullptr;
+  line_no = 1;
+  if (buffer != nullptr) {
+    std::free(buffer->storage);
+    std::free(buffer);
+    std::free(buffer_stack);
+    buffer = nullptr;
+    buffer_stack = nullptr;
+  }
+  out_used = 0;
+}
+
+char* stash_str(const char* text, std::size_t length) {
+  char* copy = alloc_dict_text(length + 1);
+  std::memcpy(copy, text, length);
+  copy[length] = 0;
+  return copy;
+}
+
+std::size_t yy_buffer_capacity() { return buffer != nullptr ? buffer->capacity : 0; }

@@ -1,0 +1,53 @@
+// The scanner: cuts the input into tokens by seven rules, reads it through one
+// growable buffer, and runs the directive interpreter's action for each token.
+// It owns the input and output streams, the output buffer and the shared line
+// counter.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+extern FILE* yyin;           // input stream; set by init_lex
+extern FILE* yyout;          // output stream; the first yylex makes it stdout if unset
+extern char* yytext;         // current token, NUL-ended while its action runs
+extern std::size_t yyleng;   // its length in bytes, input NUL bytes included
+extern int line_no;          // current input line, counting from 1
+
+// Starts a run over `in`: resets the interpreter state and line_no, and
+// forgets any buffer of an earlier run. Reads and allocates nothing.
+void init_lex(FILE* in);
+
+// Scans the whole input, running one action per token; returns 0 at its end.
+int yylex();
+
+// A copy of `length` bytes of `text` plus a terminating NUL, in storage that
+// the definition table owns.
+char* stash_str(const char* text, std::size_t length);
+
+// Writes bytes to `stream`; writes to yyout go through the output buffer.
+void yy_output(FILE* stream, const char* bytes, std::size_t length);
+
+// Delivers what the output buffer holds; a write failure ends the run.
+void yy_flush_output();
+
+// Writes "msg\n" to stderr and ends the process with status 2, after
+// delivering the output written so far.
+[[noreturn]] void yy_fatal_error(const char* msg);
+
+// ---- Private part: seams for the scanner's own tests ----
+
+// Capacity of the input buffer (0 before the first yylex).
+std::size_t yy_buffer_capacity();
+
+#ifdef DEFSUB_CATCH_EXIT
+// Built into test variants only: every early end of the run (status 1 or 2)
+// comes here first; it must not return (it may longjmp or throw to the
+// harness that started the run).
+[[noreturn]] void yy_catch_exit(int status);
+#endif
+
+#ifdef DEFSUB_TOKEN_TRACE
+// Built into test variants only: each token goes here instead of to its
+// action, with its rule number, yytext and yyleng.
+void yy_trace_token(int rule, const char* text, std::size_t length);
+#endif
