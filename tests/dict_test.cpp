@@ -1,0 +1,271 @@
+// The definition table: hashing, growth, chain order, redefinition warnings
+// and the alias-cycle flags, checked against direct computations.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dict.h"
+#include "lex.yy.h"
+
+namespace {
+
+// Built by appending: GCC 12 warns falsely about "literal" + std::string.
+std::string numbered(const char* prefix, long n) {
+  std::string name = prefix;
+  name += std::to_string(n);
+  return name;
+}
+
+char* copy_of(const std::string& text) { return stash_str(text.data(), text.size()); }
+
+void define_int(const std::string& name, long value) { add_int_to_dict(copy_of(name), value); }
+void define_str(const std::string& name, const std::string& literal) {
+  add_str_to_dict(copy_of(name), copy_of(literal));
+}
+void define_id(const std::string& name, const std::string& target) {
+  add_id_to_dict(copy_of(name), copy_of(target));
+}
+
+// The bucket of a name as signed 32-bit arithmetic with the remainder taken
+// at every step computes it.
+int narrow_hash(const std::string& name, std::int32_t buckets) {
+  std::int32_t h = 0;
+  for (unsigned char c : name) h = (h * 37 + c) % buckets;
+  return h;
+}
+
+std::vector<std::string> chain(std::int64_t b) {
+  std::vector<std::string> names;
+  for (dict_item* item = dict_bucket(b); item != nullptr; item = item->next) names.emplace_back(item->name);
+  return names;
+}
+
+class DictTest : public testing::Test {
+ protected:
+  void SetUp() override { init_dict(); }
+};
+
+TEST_F(DictTest, NewTableIsEmptyWithEightBuckets) {
+  EXPECT_EQ(dict_bucket_count(), 8);
+  EXPECT_EQ(dict_item_count(), 0);
+  for (int b = 0; b < 8; ++b) EXPECT_EQ(dict_bucket(b), nullptr);
+  EXPECT_EQ(get_item("X"), nullptr);
+}
+
+TEST_F(DictTest, HashExamples) {
+  for (auto [name, bucket] : std::map<std::string, std::size_t>{
+           {"A", 1}, {"Y", 1}, {"ab", 7}, {"abc", 6}, {"FOO", 0}, {"foo", 0}})
+    EXPECT_EQ(hash(name.c_str()), bucket) << name;
+  for (int i = 0; i < 18; ++i) define_int(numbered("n", i), i);
+  ASSERT_EQ(dict_bucket_count(), 16);
+  EXPECT_EQ(hash("A"), 1u);
+  EXPECT_EQ(hash("Y"), 9u);
+  EXPECT_EQ(hash("abc"), 6u);
+}
+
+TEST_F(DictTest, GrowsAtTheEighteenthThirtyFourthAndLaterNames) {
+  std::map<int, std::int64_t> buckets_after = {{17, 8}, {18, 16}, {33, 16}, {34, 32}, {65, 32},
+                                               {66, 64}, {130, 128}, {258, 256}};
+  std::vector<std::string> names;
+  for (int i = 1; i <= 258; ++i) {
+    names.push_back(numbered("name_", i * 7919));
+    define_int(names.back(), i);
+    if (buckets_after.count(i)) {
+      EXPECT_EQ(dict_bucket_count(), buckets_after[i]) << "after " << i << " names";
+      EXPECT_EQ(dict_item_count(), i);
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        dict_item* item = get_item(names[k].c_str());
+        ASSERT_NE(item, nullptr) << names[k];
+        EXPECT_EQ(item->int_value, static_cast<long>(k + 1));
+      }
+    }
+  }
+}
+
+TEST_F(DictTest, EveryItemLiesInTheBucketOfTheNarrowHash) {
+  std::mt19937 random(7);
+  std::set<std::string> names;
+  while (names.size() < 300000) {
+    std::string name(1 + random() % 12, 'x');
+    for (char& c : name) c = "ABCXYZabcxyz_0189"[random() % 17];
+    name[0] = 'q';
+    names.insert(name);
+  }
+  for (const std::string& name : names) define_int(name, 1);
+  std::int64_t buckets = dict_bucket_count();
+  ASSERT_EQ(buckets, 262144);
+  std::int64_t seen = 0;
+  for (std::int64_t b = 0; b < buckets; ++b) {
+    for (const std::string& name : chain(b)) {
+      ASSERT_EQ(narrow_hash(name, static_cast<std::int32_t>(buckets)), b) << name;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, dict_item_count());
+}
+
+TEST_F(DictTest, ChainOrderBeforeAndAfterGrowth) {
+  for (const char* name : {"A", "Y", "a", "i", "q"}) define_int(name, 1);
+  EXPECT_EQ(chain(1), (std::vector<std::string>{"A", "Y", "a", "i", "q"}));
+  testing::internal::CaptureStderr();
+  define_int("Y", 2);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(chain(1), (std::vector<std::string>{"A", "Y", "a", "i", "q"}));
+  EXPECT_EQ(get_item("Y")->int_value, 2);
+  // Thirteen more names outside bucket 1 bring the count to 18.
+  int added = 0;
+  for (int i = 0; added < 13; ++i) {
+    std::string name = numbered("z", i);
+    if (narrow_hash(name, 8) == 1) continue;
+    define_int(name, 1);
+    ++added;
+  }
+  ASSERT_EQ(dict_bucket_count(), 16);
+  EXPECT_EQ(chain(1), (std::vector<std::string>{"q", "a", "A"}));
+  EXPECT_EQ(chain(9), (std::vector<std::string>{"i", "Y"}));
+}
+
+TEST_F(DictTest, HundredStoresOfOneNameGiveNinetyNineWarnings) {
+  line_no = 3;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) define_int("SAME", 5);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string warning = "Warning: redefinition of SAME to 5 at line 3\n";
+  std::string expected;
+  for (int i = 0; i < 99; ++i) expected += warning;
+  EXPECT_EQ(err, expected);
+  EXPECT_EQ(dict_item_count(), 1);
+  EXPECT_EQ(dict_bucket_count(), 8);
+}
+
+TEST_F(DictTest, ReplacementAtTheLimitDoesNotGrow) {
+  for (int i = 0; i < 17; ++i) define_int(numbered("k", i), i);
+  testing::internal::CaptureStderr();
+  define_str("k3", "\"x\"");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dict_bucket_count(), 8);
+  EXPECT_EQ(dict_item_count(), 17);
+  define_int("k17", 0);
+  EXPECT_EQ(dict_bucket_count(), 16);
+}
+
+TEST_F(DictTest, WarningFormFollowsTheNewValue) {
+  line_no = 12;
+  testing::internal::CaptureStderr();
+  define_int("N", 1);
+  define_str("N", "\"text\"");
+  define_str("S", "\"a\"");
+  define_int("S", 7);
+  define_id("A", "B");
+  define_id("A", "C");
+  define_int("M", -9223372036854775807L - 1);
+  define_int("M", -9223372036854775807L - 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: redefinition of N to \"text\" at line 12\n"
+            "Warning: redefinition of S to 7 at line 12\n"
+            "Warning: redefinition of A to C at line 12\n"
+            "Warning: redefinition of M to -9223372036854775808 at line 12\n");
+}
+
+TEST_F(DictTest, NamesAreCaseSensitive) {
+  define_int("FOO", 1);
+  define_int("foo", 2);
+  EXPECT_EQ(dict_item_count(), 2);
+  EXPECT_EQ(chain(0), (std::vector<std::string>{"FOO", "foo"}));
+}
+
+// Whether following aliases from the item leads back to it, by walking at
+// most as many steps as there are items.
+bool on_cycle(dict_item* item) {
+  dict_item* current = item;
+  for (std::int64_t step = 0; step <= dict_item_count(); ++step) {
+    if (current->tag != ID_TAG) return false;
+    current = get_item(current->text_value);
+    if (current == nullptr) return false;
+    if (current == item) return true;
+  }
+  return false;
+}
+
+void expect_flags_match_the_links() {
+  for (std::int64_t b = 0; b < dict_bucket_count(); ++b)
+    for (dict_item* item = dict_bucket(b); item != nullptr; item = item->next)
+      ASSERT_EQ(item->in_cycle, on_cycle(item) ? 1 : 0) << item->name;
+}
+
+std::set<std::string> flagged() {
+  std::set<std::string> names;
+  for (std::int64_t b = 0; b < dict_bucket_count(); ++b)
+    for (dict_item* item = dict_bucket(b); item != nullptr; item = item->next)
+      if (item->in_cycle) names.insert(item->name);
+  return names;
+}
+
+TEST_F(DictTest, CycleFlagsAfterEachSequence) {
+  struct cycle_case {
+    std::vector<std::pair<std::string, std::string>> definitions;  // name, alias or integer
+    std::set<std::string> flagged;
+  };
+  const std::vector<cycle_case> cases = {
+      {{{"X", "X"}}, {"X"}},
+      {{{"X", "Y"}, {"Y", "X"}}, {"X", "Y"}},
+      {{{"X", "Y"}, {"Y", "X"}, {"P", "Y"}, {"Q", "P"}}, {"X", "Y"}},
+      {{{"P", "X"}, {"X", "Y"}, {"Y", "X"}}, {"X", "Y"}},
+      {{{"X", "Y"}, {"Y", "X"}, {"Y", "7"}}, {}},
+      {{{"X", "Y"}, {"Y", "Z"}, {"Z", "X"}, {"Z", "Y"}}, {"Y", "Z"}},
+      {{{"X", "Y"}, {"Y", "X"}, {"Y", "Y"}}, {"Y"}},
+      {{{"X", "Y"}, {"Y", "1"}, {"Y", "X"}}, {"X", "Y"}},
+      {{{"X", "Y"}, {"Y", "Z"}, {"Z", "X"}, {"Z", "W"}}, {}},
+      {{{"X", "Y"}, {"Y", "X"}, {"P", "X"}, {"X", "5"}}, {}},
+      {{{"X", "Y"}, {"Y", "X"}, {"Y", "X"}}, {"X", "Y"}},
+  };
+  testing::internal::CaptureStderr();
+  for (const cycle_case& c : cases) {
+    init_dict();
+    for (const auto& [name, value] : c.definitions) {
+      if (value[0] >= '0' && value[0] <= '9')
+        define_int(name, std::stol(value));
+      else
+        define_id(name, value);
+      expect_flags_match_the_links();
+    }
+    EXPECT_EQ(flagged(), c.flagged) << "sequence ending with " << c.definitions.back().first;
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(DictTest, RandomAliasStoresKeepTheFlagsTrue) {
+  std::mt19937 random(11);
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 200; ++round) {
+    init_dict();
+    for (int store = 0; store < 40; ++store) {
+      std::string name(1, static_cast<char>('a' + random() % 8));
+      if (random() % 5 == 0)
+        define_int(name, 1);
+      else
+        define_id(name, std::string(1, static_cast<char>('a' + random() % 9)));
+      expect_flags_match_the_links();
+      if (HasFatalFailure()) return;
+    }
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(DictTest, LongCycleIsFlaggedInFull) {
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) define_id(numbered("c", i), numbered("c", (i + 1) % n));
+  EXPECT_EQ(flagged().size(), static_cast<std::size_t>(n));
+  testing::internal::CaptureStderr();
+  define_int("c2500", 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(flagged().empty());
+}
+
+}  // namespace

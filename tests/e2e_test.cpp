@@ -1,0 +1,287 @@
+// The whole program, run as a separate process: every case gives the same
+// output, messages and status from a file, a pipe and a slow pipe.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "run_process.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string malformed = "Error: Malformed directive\n";
+const std::string too_few = "Error: too few items in directive\n";
+
+struct filter_case {
+  const char* what;
+  std::string input;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+std::string warning(const std::string& name, const std::string& value, int line) {
+  return "Warning: redefinition of " + name + " to " + value + " at line " + std::to_string(line) + "\n";
+}
+
+const std::vector<filter_case> filter_cases = {
+    {"empty input", "", "", "", 0},
+    {"plain text passes through", "a + b;\n\tc\n", "a + b;\n\tc\n", "", 0},
+    {"road of one input", "#define N 7\n#define M N\nx = M;\n", "x = 7;\n", "", 0},
+    {"directive line vanishes with its newline", "#define X 1\nX\n", "1\n", "", 0},
+    {"keyword without a blank after it", "#define\n#defineX 1\n", "#define\n#defineX 1\n", "", 0},
+    {"blanks around the items", " \t#define \t X \t 1 \t\nX\n", "1\n", "", 0},
+    {"directive ended by CR LF", "a\n#define X 1\r\n", "a\n", malformed, 1},
+    {"ordinary CR LF lines", "a\r\nb\r\n", "a\r\nb\r\n", "", 0},
+    {"sign without digits as value", "#define X +\n", "", malformed, 1},
+    {"comment after the value", "#define X 1 // note\n", "", malformed, 1},
+    {"fraction as value", "#define X 1.5\n", "", malformed, 1},
+    {"hex prefix", "#define X 0x10\nX\n", "x100\n", "", 0},
+    {"leading zeros are decimal", "#define X 007\n#define Y +5\nX Y\n", "7 5\n", "", 0},
+    {"integer in place of the name", "#define 5 X\nX\n", "5X\n", too_few, 0},
+    {"keyword alone", "#define   \nok\n", "ok\n", too_few, 0},
+    {"keyword drops a name without value", "#define X #define Y 2\nX Y\n", "X 2\n", "", 0},
+    {"last line without newline, no value", "#define X", "", "", 0},
+    {"last line without newline, stored", "a\n#define X 1", "a\n", "", 0},
+    {"empty string value", "#define S \"\"\nS\n", "\"\"\n", "", 0},
+    {"unclosed string value", "#define X \"a\n", "", malformed, 1},
+    {"string in text is not expanded",
+     "#define X 3\n\"X #define Y 1\" X Y\n", "\"X #define Y 1\" 3 Y\n", "", 0},
+    {"lone quote in text", "#define X 3\n\"X\n", "\"3\n", "", 0},
+    {"integers and signs in text", "#define X 3\n2X -X +12 X1\n", "23 -3 +12 X1\n", "", 0},
+    {"malformed after text", "hello X\n#define X 1 ;\nlater\n", "hello X\n", malformed, 1},
+    {"keyword in mid-line", "a = 1; #define B 2\nB\n", "a = 1;2\n", "", 0},
+    {"items after the value run together",
+     "#define B 9\n#define A 1 2 \"s\" B\nA\n", "2\"s\"91\n", "", 0},
+    {"items where the name is expected", "#define 5 \"s\" X 1\nX\n", "5\"s\"1\n", "", 0},
+    {"name of a directive is not replaced", "#define X 1\n#define X 2\nX\n", "2\n", warning("X", "2", 2), 0},
+    {"alias stored as written",
+     "#define A 1\n#define B A\n#define A 2\nB\n", "2\n", warning("A", "2", 3), 0},
+    {"too few items, then more text", "#define X\nX\n#define\tY \nY\n", "X\nY\n", too_few + too_few, 0},
+    {"second directive on the line", "#define A 1 #define B 2\nA B\n", "1 2\n", "", 0},
+    {"NUL bytes in text", "a\0b\n\0"s, "a\0b\n\0"s, "", 0},
+    {"NUL byte in a directive", "#define X \0\n"s, "", malformed, 1},
+    {"byte 255 in a directive", "#define X\xff 1\n", "", malformed, 1},
+    {"UTF-8 around an identifier", "#define X 1\n\xc3\xa9X\xc3\xa9\n", "\xc3\xa9" "1\xc3\xa9\n", "", 0},
+    {"NUL bytes inside a string value",
+     "#define S \"a\0b\"\nS\n#define S \"c\0\"\nS\n"s, "\"a\0b\"\n\"c\0\"\n"s, warning("S", "\"c\0\""s, 3), 0},
+    {"integers beyond 64 bits keep their value",
+     "#define A 99999999999999999999\n#define B -000123456789012345678901\n#define C -0\n"
+     "#define D +0009223372036854775807\n#define E -9223372036854775808\n#define F 9223372036854775808\n"
+     "#define G -00000000000000000000000\nA B C D E F G\n",
+     "99999999999999999999 -123456789012345678901 0 9223372036854775807 -9223372036854775808 "
+     "9223372036854775808 0\n",
+     "", 0},
+    {"warning for an integer beyond 64 bits",
+     "#define BIG 1\n#define BIG +00018446744073709551616\n#define BIG -9223372036854775809\n", "",
+     warning("BIG", "18446744073709551616", 2) + warning("BIG", "-9223372036854775809", 3), 0},
+    {"warning forms follow the new value",
+     "#define N 1\n#define N \"text\"\n#define S \"a\"\n#define S +007\n#define A B\n#define A C\n", "",
+     warning("N", "\"text\"", 2) + warning("S", "7", 4) + warning("A", "C", 6), 0},
+
+    // What substitution writes, with the alias-cycle flags behind it.
+    {"integer and string values",
+     "#define SIZE 42\n#define LOW -5\n#define PLUS +007\n#define GREETING \"hi there\"\n#define MSG \"SIZE\"\n"
+     "SIZE LOW PLUS GREETING MSG OTHER\n",
+     "42 -5 7 \"hi there\" \"SIZE\" OTHER\n", "", 0},
+    {"alias chain to an integer", "#define X Y\n#define Y Z\n#define Z 3\nX Y Z\n", "3 3 3\n", "", 0},
+    {"end of a chain redefined", "#define X Y\n#define Y Z\n#define Z 3\n#define Z \"z\"\nX Y Z\n",
+     "\"z\" \"z\" \"z\"\n", warning("Z", "\"z\"", 4), 0},
+    {"alias to an undefined name", "#define X Y\n#define Y W\nX Y W\n", "W W W\n", "", 0},
+    {"target defined after the alias", "#define X W\nX\n#define W 9\nX\n", "W\n9\n", "", 0},
+    {"self-alias", "#define X X\nX\n", "X\n", "", 0},
+    {"two-item cycle", "#define X Y\n#define Y X\nX Y\n", "X Y\n", "", 0},
+    {"three-item cycle", "#define X Y\n#define Y Z\n#define Z X\nX Y Z\n", "X Y Z\n", "", 0},
+    {"aliases into a cycle", "#define X Y\n#define Y X\n#define P Y\n#define Q P\nP Q X Y\n", "Y Y X Y\n", "", 0},
+    {"alias stored before its cycle closes", "#define P X\n#define X Y\n#define Y X\nP X Y\n", "X X Y\n", "", 0},
+    {"cycle broken by an integer", "#define X Y\n#define Y X\n#define Y 7\nX Y\n", "7 7\n", warning("Y", "7", 3), 0},
+    {"cycle broken by an alias to an undefined name",
+     "#define X Y\n#define Y Z\n#define Z X\n#define Z W\nX Y Z W\n", "W W W W\n", warning("Z", "W", 4), 0},
+    {"self-alias broken", "#define X X\n#define X 1\nX\n", "1\n", warning("X", "1", 2), 0},
+    {"cycle broken under an alias into it", "#define X Y\n#define Y X\n#define P X\n#define X 5\nX Y P\n",
+     "5 5 5\n", warning("X", "5", 4), 0},
+    {"redefinition that keeps the cycle", "#define X Y\n#define Y X\n#define Y X\nX Y\n", "X Y\n",
+     warning("Y", "X", 3), 0},
+    {"redefinition that shrinks the cycle", "#define X Y\n#define Y Z\n#define Z X\n#define Z Y\nX Y Z\n",
+     "Y Y Z\n", warning("Z", "Y", 4), 0},
+    {"cycle member redefined as a self-alias", "#define X Y\n#define Y X\n#define Y Y\nX Y\n", "Y Y\n",
+     warning("Y", "Y", 3), 0},
+    {"redefinition that closes a cycle", "#define X Y\n#define Y 1\n#define Y X\nX Y\n", "X Y\n",
+     warning("Y", "X", 3), 0},
+};
+
+void expect_case(const filter_case& c, input_mode mode, const char* how) {
+  run_options o;
+  o.mode = mode;
+  o.input = c.input;
+  run_result r = run_defsub(o);
+  EXPECT_EQ(r.out, c.out) << c.what << " (" << how << ")";
+  EXPECT_EQ(r.err, c.err) << c.what << " (" << how << ")";
+  EXPECT_EQ(r.status, c.status) << c.what << " (" << how << ")";
+}
+
+TEST(Filter, TableOfCasesFromFilePipeAndSlowPipe) {
+  for (const filter_case& c : filter_cases) {
+    expect_case(c, ARGUMENT, "named file");
+    expect_case(c, STDIN_FILE, "file on the standard input");
+    expect_case(c, STDIN_DRIBBLE, "pipe, a few bytes at a time");
+  }
+}
+
+TEST(Filter, WorkedExample) {
+  std::string input = read_file(DEFSUB_FIXTURES "/worked-example.in");
+  filter_case c{"worked example", input, read_file(DEFSUB_FIXTURES "/worked-example.out"),
+                read_file(DEFSUB_FIXTURES "/worked-example.err"), 0};
+  expect_case(c, ARGUMENT, "named file");
+  expect_case(c, STDIN_PIPE, "pipe");
+  expect_case(c, STDIN_DRIBBLE, "pipe, a few bytes at a time");
+}
+
+TEST(Terminal, EachLineIsAnsweredBeforeTheNextIsRead) {
+  std::vector<typed_line> lines = {
+      {"#define MAX 100\n", ""},
+      {"#define GREETING \"hi there\"\n", ""},
+      {"#define LIMIT MAX\n", ""},
+      {"x = LIMIT + 1; s = GREETING;\n", "x = 100 + 1; s = \"hi there\";\n"},
+      {"#define MAX -200\n", ""},
+      {"y = LIMIT; \"LIMIT\" stays\n", "y = -200; \"LIMIT\" stays\n"},
+      {"#define EMPTY\n", ""},
+      {"sum LIMIT #define N 7 extra N\n", "sum -200extra7"},
+      {"n = N;\n", "n = 7;\n"},
+  };
+  std::vector<std::string> seen;
+  run_result r = run_in_terminal(lines, &seen);
+  std::string expected;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    expected += lines[i].reply;
+    EXPECT_EQ(seen[i], expected) << "after typing line " << i + 1;
+  }
+  EXPECT_EQ(r.out, read_file(DEFSUB_FIXTURES "/worked-example.out"));
+  EXPECT_EQ(r.err, read_file(DEFSUB_FIXTURES "/worked-example.err"));
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(CommandLine, ArgumentsAndOpenErrors) {
+  std::string readable = write_temp_file("x\n");
+  struct arg_case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  for (const arg_case& c : std::vector<arg_case>{
+           {{readable, readable}, "Wrong number of arguments\n", 1},
+           {{"a", "b", "c"}, "Wrong number of arguments\n", 1},
+           {{"/no/such/file"}, "Cannot open file /no/such/file for reading\n", 1},
+           {{"-"}, "Cannot open file - for reading\n", 1},  // a file name, not the standard input
+           {{""}, "Cannot open file  for reading\n", 1},
+           {{"/tmp"}, "input in flex scanner failed\n", 2},
+       }) {
+    run_options o;
+    o.args = c.args;
+    o.input = "from the standard input\n";
+    run_result r = run_defsub(o);
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+  }
+  run_options o;
+  o.args = {readable};
+  o.input = "ignored\n";
+  EXPECT_EQ(run_defsub(o).out, "x\n");
+}
+
+TEST(Output, WriteFailureIsReported) {
+  run_options o;
+  o.input = "hello\n";
+  o.stdout_path = "/dev/full";
+  run_result r = run_defsub(o);
+  EXPECT_EQ(r.err, "Error: cannot write the standard output\n");
+  EXPECT_EQ(r.status, 2);
+  o.input = "#define X 1 ;\n";  // the message of the directive, then the failure
+  r = run_defsub(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, malformed);
+}
+
+TEST(Output, ClosedPipeEndsTheProcessQuietly) {
+  run_options o;
+  int pieces = 0;
+  o.generate = [&pieces](std::string& piece) {
+    piece.assign(1 << 16, 'w');
+    piece += '\n';
+    return ++pieces < 2000;
+  };
+  o.stop_reading_output = true;
+  run_result r = run_defsub(o);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(LargeInput, HundredMegabyteStringValue) {
+  std::string literal = "\"" + std::string(100 << 20, 's') + "\"";
+  run_options o;
+  o.input = "#define S " + literal + "\nS S\n";
+  run_result r = run_defsub(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == literal + " " + literal + "\n") << "output of " << r.out.size() << " bytes";
+}
+
+}  // namespace
+
+namespace {
+
+// Memory runs out under a small address-space limit; a sanitizer's shadow
+// memory does not fit under one, so those builds skip these.
+#ifdef DEFSUB_SANITIZED
+constexpr bool can_limit_memory = false;
+#else
+constexpr bool can_limit_memory = true;
+#endif
+
+constexpr unsigned long memory_limit = 64ul << 20;
+
+TEST(OutOfMemory, LongTokenGrowingTheBuffer) {
+  if (!can_limit_memory) GTEST_SKIP() << "no address-space limit under sanitizers";
+  run_options o;
+  o.address_space_limit = memory_limit;
+  bool first = true;
+  o.generate = [&first](std::string& piece) {
+    piece = first ? "before\n" : std::string(1 << 20, 'a');
+    first = false;
+    return true;  // an identifier without end, until the program stops reading
+  };
+  run_result r = run_defsub(o);
+  EXPECT_EQ(r.out, "before\n");
+  EXPECT_EQ(r.err, "fatal error - scanner input buffer overflow\n");
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST(OutOfMemory, TableOfManyNames) {
+  if (!can_limit_memory) GTEST_SKIP() << "no address-space limit under sanitizers";
+  run_options o;
+  o.address_space_limit = memory_limit;
+  long next = 0;
+  o.generate = [&next](std::string& piece) {
+    piece = "text\n";
+    for (int i = 0; i < 1000; ++i, ++next) {
+      piece += "#define name_with_some_length_";
+      piece += std::to_string(next);
+      piece += " \"value\"\n";
+    }
+    return true;
+  };
+  run_result r = run_defsub(o);
+  EXPECT_EQ(r.out.substr(0, 5), "text\n");
+  EXPECT_TRUE(r.err == "out of dynamic memory in resize()\n" || r.err == "out of dynamic memory in new_item()\n" ||
+              r.err == "out of dynamic memory in alloc_dict_text()\n")
+      << r.err;
+  EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
