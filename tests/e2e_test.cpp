@@ -285,3 +285,30 @@ TEST(OutOfMemory, TableOfManyNames) {
 }
 
 }  // namespace
+
+#include <filesystem>
+
+namespace {
+
+// Each examples/NAME.in gives exactly NAME.in.out, the messages of
+// NAME.in.err (none when it is absent) and status 0, so that what the
+// documentation shows can never drift from what the program does.
+TEST(Examples, GiveTheirDocumentedOutput) {
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(DEFSUB_EXAMPLES)) {
+    std::string path = entry.path().string();
+    if (entry.path().extension() != ".in") continue;
+    run_options o;
+    o.mode = STDIN_FILE;
+    o.input = read_file(path);
+    run_result r = run_defsub(o);
+    EXPECT_EQ(r.out, read_file(path + ".out")) << path;
+    std::string err_path = path + ".err";
+    EXPECT_EQ(r.err, std::filesystem::exists(err_path) ? read_file(err_path) : "") << path;
+    EXPECT_EQ(r.status, 0) << path;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
