@@ -166,6 +166,34 @@ TEST(Terminal, EachLineIsAnsweredBeforeTheNextIsRead) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Cases that a person can type: printable lines, each ended by a newline.
+bool can_be_typed(const std::string& input) {
+  if (input.empty() || input.back() != '\n') return false;
+  for (unsigned char c : input)
+    if (c != '\n' && c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+TEST(Terminal, TableOfCasesTypedLineByLine) {
+  int typed = 0;
+  for (const filter_case& c : filter_cases) {
+    if (!can_be_typed(c.input)) continue;
+    std::vector<typed_line> lines;
+    for (std::size_t at = 0; at < c.input.size();) {
+      std::size_t end = c.input.find('\n', at) + 1;
+      lines.push_back({c.input.substr(at, end - at), ""});
+      at = end;
+    }
+    lines.back().reply = c.out;  // all of it, by the time the last line is answered
+    run_result r = run_in_terminal(lines);
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
+    ++typed;
+  }
+  EXPECT_GT(typed, 40);
+}
+
 TEST(CommandLine, ArgumentsAndOpenErrors) {
   std::string readable = write_temp_file("x\n");
   struct arg_case {

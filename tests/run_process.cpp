@@ -184,17 +184,18 @@ run_result run_in_terminal(const std::vector<typed_line>& lines, std::vector<std
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) die("forkpty");
   if (pid == 0) {
-    termios t;
-    tcgetattr(0, &t);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    tcsetattr(0, TCSANOW, &t);
     dup2(err_pipe[1], 2);
     close(err_pipe[0]);
     close(err_pipe[1]);
     exec_defsub({});
   }
   close(err_pipe[1]);
+  // Set from this side, before anything is typed, so no line is echoed.
+  termios t;
+  tcgetattr(master, &t);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(master, TCSANOW, &t);
   run_result r;
   auto wait_for = [&](const std::string& wanted) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -206,13 +207,14 @@ run_result run_in_terminal(const std::vector<typed_line>& lines, std::vector<std
   std::string expected;
   for (const typed_line& l : lines) {
     // The reply to the line before must be there before this one is typed.
-    if (write(master, l.line.data(), l.line.size()) != static_cast<ssize_t>(l.line.size())) die("write");
+    // A program that has already ended (a malformed directive) reads no more.
+    if (write(master, l.line.data(), l.line.size()) != static_cast<ssize_t>(l.line.size())) break;
     expected += l.reply;
     wait_for(expected);
     if (seen != nullptr) seen->push_back(r.out);
   }
   char end_of_input = 4;  // VEOF at the start of a line
-  if (write(master, &end_of_input, 1) != 1) die("write");
+  (void)!write(master, &end_of_input, 1);
   for (;;) {
     pollfd p{master, POLLIN, 0};
     if (poll(&p, 1, 10000) <= 0 || !read_some(master, r.out)) break;  // EIO once the program is gone
