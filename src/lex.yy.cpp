@@ -434,7 +434,8 @@ static void store_integer() {
 }
 
 static void end_line() {
-  ++line_no;
+  // Past 2^31 - 1 lines the count wraps instead of overflowing.
+  line_no = static_cast<int>(static_cast<unsigned>(line_no) + 1u);
   if (directive_items == 0) {
     echo();
     if (out_is_terminal) yy_flush_output();
