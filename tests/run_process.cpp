@@ -195,13 +195,6 @@ run_result run_in_terminal(const std::vector<typed_line>& lines, std::vector<std
     exec_defsub({});
   }
   close(err_pipe[1]);
-  // The same settings from this side, before anything is typed: the child
-  // may not have made them yet, and the terminal would echo the first lines.
-  termios t;
-  tcgetattr(master, &t);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  tcsetattr(master, TCSANOW, &t);
   run_result r;
   auto wait_for = [&](const std::string& wanted) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
