@@ -193,6 +193,9 @@ static int insert_or_update(dict_item* item) {
   // Mark once the new item is linked: the walk recognises a cycle by
   // finding the item itself again.
   mark_cycle(item);
+#ifdef DEFSUB_STORE_HOOK
+  dict_after_store();
+#endif
   return result;
 }
 
