@@ -110,6 +110,7 @@ run_result run_defsub(const run_options& o) {
     }
     dup2(err_pipe[1], 2);
     for (int fd = 3; fd < 64; ++fd) close(fd);
+    for (int fd : o.closed_fds) close(fd);
     if (o.address_space_limit != 0) {
       rlimit limit{o.address_space_limit, o.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
