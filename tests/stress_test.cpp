@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -254,34 +258,58 @@ TEST(AliasChains, LongChainsAndCyclesOfThousands) {
 
 // ---- A token beyond 2^31 bytes ----
 
-// Needs about 5 GiB and a minute: run with DEFSUB_HUGE_TESTS=1.
-TEST(HugeToken, BeyondTwoGigabytes) {
-  if (std::getenv("DEFSUB_HUGE_TESTS") == nullptr) GTEST_SKIP() << "set DEFSUB_HUGE_TESTS=1 to run";
-  const std::size_t length = (std::size_t{1} << 31) + 4099;
-  // The blanks between the name and the value of a directive: one token that
-  // has to be held whole, while nothing of it is written.
-  std::size_t sent = 0;
-  bool head = true;
-  run_options o;
-  o.generate = [&](std::string& piece) {
-    if (head) {
-      piece = "before\n#define X";
-      head = false;
+// A 2 GiB buffer and as much output on disk, a few seconds each: run with
+// DEFSUB_HUGE_TESTS=1.
+constexpr std::size_t huge_length = (std::size_t{1} << 31) + 4099;
+
+// Sends `head`, then huge_length bytes of `fill`, then `tail`.
+std::function<bool(std::string&)> huge_input(const std::string& head, char fill, const std::string& tail) {
+  auto sent = std::make_shared<std::size_t>(0);
+  auto head_sent = std::make_shared<bool>(false);
+  return [=](std::string& piece) {
+    if (!*head_sent) {
+      piece = head;
+      *head_sent = true;
       return true;
     }
-    if (sent < length) {
-      std::size_t n = std::min<std::size_t>(length - sent, 1 << 20);
-      piece.assign(n, sent % 3 == 0 ? ' ' : '\t');
-      sent += n;
+    if (*sent < huge_length) {
+      std::size_t n = std::min<std::size_t>(huge_length - *sent, 1 << 20);
+      piece.assign(n, fill);
+      *sent += n;
       return true;
     }
-    piece = "-5\nX\n";
+    piece = tail;
     return false;
   };
+}
+
+TEST(HugeToken, BeyondTwoGigabytes) {
+  if (std::getenv("DEFSUB_HUGE_TESTS") == nullptr) GTEST_SKIP() << "set DEFSUB_HUGE_TESTS=1 to run";
+  // Blanks between the name and the value of a directive: one token, held
+  // whole, of which nothing is written.
+  run_options o;
+  o.generate = huge_input("before\n#define X", ' ', "-5\nX\n");
   run_result r = run_defsub(o);
   EXPECT_EQ(r.out, "before\n-5\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+
+  // An identifier in ordinary text, written whole; the output goes to a file.
+  o.generate = huge_input("#define X 1\nX ", 'h', " X\n");
+  o.stdout_path = write_temp_file("");
+  r = run_defsub(o);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  std::ifstream out(o.stdout_path, std::ios::binary);
+  std::string start(4, 0);
+  std::string end(4, 0);
+  out.read(start.data(), 4);
+  out.seekg(-4, std::ios::end);
+  out.read(end.data(), 4);
+  EXPECT_EQ(static_cast<std::size_t>(out.tellg()), huge_length + 5);
+  EXPECT_EQ(start, "1 hh");
+  EXPECT_EQ(end, "h 1\n");
+  std::remove(o.stdout_path.c_str());
 }
 
 }  // namespace
