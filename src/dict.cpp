@@ -132,6 +132,7 @@ static dict_item* remove_from_front(dict_item** link) {
 static void resize(std::int64_t n) {
   dict_item** old_tab = hash_tab;
   std::int64_t old_size = h_size;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are pointers
   auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), sizeof(dict_item*)));
   if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
   h_size = n;
