@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -181,20 +182,27 @@ run_result run_defsub(const run_options& o) {
 run_result run_in_terminal(const std::vector<typed_line>& lines, std::vector<std::string>* seen) {
   int err_pipe[2];
   if (pipe(err_pipe) < 0) die("pipe");
+  // The terminal is set up before the fork: set up in the child, it raced
+  // with the first typed line, which was then echoed.
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) die("forkpty");
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) die("openpty");
+  termios t;
+  tcgetattr(slave, &t);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(slave, TCSANOW, &t);
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
   if (pid == 0) {
-    termios t;
-    tcgetattr(0, &t);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    tcsetattr(0, TCSANOW, &t);
+    close(master);
+    if (login_tty(slave) < 0) die("login_tty");
     dup2(err_pipe[1], 2);
     close(err_pipe[0]);
     close(err_pipe[1]);
     exec_defsub({});
   }
+  close(slave);
   close(err_pipe[1]);
   run_result r;
   auto wait_for = [&](const std::string& wanted) {
