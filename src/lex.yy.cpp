@@ -436,7 +436,9 @@ static void store_integer() {
 }
 
 static void end_line() {
-  ++line_no;
+  // An input of 2^31 lines or more is possible: the count then wraps to
+  // negative numbers, without the undefined behaviour of a signed overflow.
+  line_no = static_cast<int>(static_cast<unsigned>(line_no) + 1u);
   if (directive_items == 0) {
     echo();
     if (out_is_terminal) yy_flush_output();
