@@ -104,8 +104,10 @@ static std::size_t hash_bytes(const char* name, std::size_t length) {
 
 std::size_t hash(const char* name) { return hash_bytes(name, std::strlen(name)); }
 
+// `name` holds no NUL, so strncmp stops inside a shorter stored name, where
+// memcmp would read it for the full length of the longer one.
 static bool same_name(const char* stored, const char* name, std::size_t length) {
-  return std::memcmp(stored, name, length) == 0 && stored[length] == 0;
+  return std::strncmp(stored, name, length) == 0 && stored[length] == 0;
 }
 
 static dict_item* find_item(const char* name, std::size_t length) {
