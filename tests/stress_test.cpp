@@ -160,7 +160,16 @@ TEST(LongLine, SeveralMegabytesInOneLine) {
   std::string name(5 * mb, 'n');
   std::string digits(3 * mb, '9');
   std::string literal = "\"" + std::string(4 * mb, 's') + "\"";
+  // A name long enough for a storage block of its own, then longer names
+  // that begin with it: a comparison that read the stored name for the
+  // length of the longer one ran off its block.
+  std::string block_name(300000, 'b');
+  std::string longer_names;
+  for (char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"))
+    longer_names += block_name + c + "__ ";
   const std::vector<line_case> cases = {
+      {"longer names that begin with a long defined one", "#define " + block_name + " 1\n" + longer_names + "\n",
+       longer_names + "\n"},
       {"many short tokens", "#define ab xy\n" + repeated("ab ", 3 * mb) + "\n", repeated("xy ", 3 * mb) + "\n"},
       {"one identifier of 5 MB, defined", "#define " + name + " 1\n" + name + " " + name + "x\n",
        "1 " + name + "x\n"},
@@ -258,12 +267,13 @@ TEST(AliasChains, LongChainsAndCyclesOfThousands) {
 
 // ---- A token beyond 2^31 bytes ----
 
-// A 2 GiB buffer and as much output on disk, a few seconds each: run with
-// DEFSUB_HUGE_TESTS=1.
+// A 2 GiB buffer, as much output on disk, or 2^31 lines, some seconds
+// each: run with DEFSUB_HUGE_TESTS=1.
 constexpr std::size_t huge_length = (std::size_t{1} << 31) + 4099;
 
-// Sends `head`, then huge_length bytes of `fill`, then `tail`.
-std::function<bool(std::string&)> huge_input(const std::string& head, char fill, const std::string& tail) {
+// Sends `head`, then `length` bytes of `fill`, then `tail`.
+std::function<bool(std::string&)> huge_input(const std::string& head, char fill, const std::string& tail,
+                                             std::size_t length = huge_length) {
   auto sent = std::make_shared<std::size_t>(0);
   auto head_sent = std::make_shared<bool>(false);
   return [=](std::string& piece) {
@@ -272,8 +282,8 @@ std::function<bool(std::string&)> huge_input(const std::string& head, char fill,
       *head_sent = true;
       return true;
     }
-    if (*sent < huge_length) {
-      std::size_t n = std::min<std::size_t>(huge_length - *sent, 1 << 20);
+    if (*sent < length) {
+      std::size_t n = std::min<std::size_t>(length - *sent, 1 << 20);
       piece.assign(n, fill);
       *sent += n;
       return true;
@@ -310,6 +320,18 @@ TEST(HugeToken, BeyondTwoGigabytes) {
   EXPECT_EQ(start, "1 hh");
   EXPECT_EQ(end, "h 1\n");
   std::remove(o.stdout_path.c_str());
+}
+
+// More lines than an int counts: the count wraps (a signed overflow before),
+// and the warning shows the wrapped number.
+TEST(HugeToken, MoreLinesThanAnIntCounts) {
+  if (std::getenv("DEFSUB_HUGE_TESTS") == nullptr) GTEST_SKIP() << "set DEFSUB_HUGE_TESTS=1 to run";
+  run_options o;
+  o.generate = huge_input("", '\n', "#define X 1\n#define X 2\n", (std::size_t{1} << 31) + 2);
+  o.stdout_path = "/dev/null";
+  run_result r = run_defsub(o);
+  EXPECT_EQ(r.err, "Warning: redefinition of X to 2 at line -2147483644\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
