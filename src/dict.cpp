@@ -104,8 +104,10 @@ static std::size_t hash_bytes(const char* name, std::size_t length) {
 
 std::size_t hash(const char* name) { return hash_bytes(name, std::strlen(name)); }
 
+// `name` holds no NUL, so strncmp stops inside a shorter stored name, where
+// memcmp would read it for the full length of the longer one.
 static bool same_name(const char* stored, const char* name, std::size_t length) {
-  return std::memcmp(stored, name, length) == 0 && stored[length] == 0;
+  return std::strncmp(stored, name, length) == 0 && stored[length] == 0;
 }
 
 static dict_item* find_item(const char* name, std::size_t length) {
@@ -132,6 +134,7 @@ static dict_item* remove_from_front(dict_item** link) {
 static void resize(std::int64_t n) {
   dict_item** old_tab = hash_tab;
   std::int64_t old_size = h_size;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are pointers
   auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), sizeof(dict_item*)));
   if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
   h_size = n;
@@ -193,6 +196,9 @@ static int insert_or_update(dict_item* item) {
   // Mark once the new item is linked: the walk recognises a cycle by
   // finding the item itself again.
   mark_cycle(item);
+#ifdef DEFSUB_STORE_HOOK
+  dict_after_store();
+#endif
   return result;
 }
 

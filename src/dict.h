@@ -51,3 +51,10 @@ std::int64_t dict_bucket_count();
 std::int64_t dict_item_count();
 dict_item* dict_bucket(std::int64_t b);  // first item of chain b
 std::size_t hash(const char* name);
+
+#ifdef DEFSUB_STORE_HOOK
+// Built into test variants only: runs at the end of every store, once the
+// item is linked and the cycle flags are true again, so that a harness can
+// check the whole table against the alias links.
+void dict_after_store();
+#endif

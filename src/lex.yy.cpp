@@ -223,7 +223,8 @@ static void grow_buffer(input_buffer* b) {
 // soon as it is typed and no read waits past a newline.
 static std::size_t read_line(FILE* source, char* into, std::size_t amount) {
   std::size_t n = 0;
-  int c = '*';
+  int c = '*';  // read below even when the loop takes no byte
+  // cppcheck-suppress redundantInitialization
   while (n < amount && (c = std::getc(source)) != EOF && c != '\n') into[n++] = static_cast<char>(c);
   if (c == '\n') into[n++] = '\n';
   if (c == EOF && std::ferror(source)) yy_fatal_error("input in flex scanner failed");
@@ -415,6 +416,7 @@ static void store_integer() {
   if (*p == '+' || *p == '-') ++p;
   while (p < end - 1 && *p == '0') ++p;
   std::size_t digits = static_cast<std::size_t>(end - p);
+  // cppcheck-suppress knownConditionTrueFalse ; the loop stops at the first nonzero digit too
   if (digits <= 19) {
     std::uint64_t magnitude = 0;
     for (const char* d = p; d < end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
@@ -434,7 +436,8 @@ static void store_integer() {
 }
 
 static void end_line() {
-  // Past 2^31 - 1 lines the count wraps instead of overflowing.
+  // An input of 2^31 lines or more is possible: the count then wraps to
+  // negative numbers, without the undefined behaviour of a signed overflow.
   line_no = static_cast<int>(static_cast<unsigned>(line_no) + 1u);
   if (directive_items == 0) {
     echo();
@@ -500,6 +503,7 @@ static void set_up_scanner() {
   if (yyin == nullptr) yyin = stdin;
   if (yyout == nullptr) yyout = stdout;
   out_is_terminal = source_is_terminal(yyout);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the stack holds a pointer
   buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
   if (buffer_stack == nullptr) yy_fatal_error("out of dynamic memory in yyensure_buffer_stack()");
   auto* b = static_cast<input_buffer*>(std::malloc(sizeof(input_buffer)));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -110,6 +111,7 @@ run_result run_defsub(const run_options& o) {
     }
     dup2(err_pipe[1], 2);
     for (int fd = 3; fd < 64; ++fd) close(fd);
+    for (int fd : o.closed_fds) close(fd);
     if (o.address_space_limit != 0) {
       rlimit limit{o.address_space_limit, o.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
@@ -180,22 +182,28 @@ run_result run_defsub(const run_options& o) {
 run_result run_in_terminal(const std::vector<typed_line>& lines, std::vector<std::string>* seen) {
   int err_pipe[2];
   if (pipe(err_pipe) < 0) die("pipe");
+  // The terminal is set up before the fork: set up in the child, it raced
+  // with the first typed line, which was then echoed.
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) die("forkpty");
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) die("openpty");
+  termios t;
+  tcgetattr(slave, &t);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(slave, TCSANOW, &t);
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
   if (pid == 0) {
+    close(master);
+    if (login_tty(slave) < 0) die("login_tty");
     dup2(err_pipe[1], 2);
     close(err_pipe[0]);
     close(err_pipe[1]);
     exec_defsub({});
   }
+  close(slave);
   close(err_pipe[1]);
-  // Set from this side, before anything is typed, so no line is echoed.
-  termios t;
-  tcgetattr(master, &t);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  tcsetattr(master, TCSANOW, &t);
   run_result r;
   auto wait_for = [&](const std::string& wanted) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
