@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "lex.yy.h"
 
@@ -96,22 +98,34 @@ static void release_item(dict_item* item) {
 // The name read as a base-37 number modulo h_size. Unsigned 64-bit arithmetic
 // wraps modulo 2^64, a multiple of every bucket count, so masking once at the
 // end gives the remainder that taking it at every step would give.
+static std::size_t bucket_of(std::uint64_t name_value) {
+  return static_cast<std::size_t>(name_value & static_cast<std::uint64_t>(h_size - 1));
+}
+
 static std::size_t hash_bytes(const char* name, std::size_t length) {
   std::uint64_t h = 0;
   for (std::size_t i = 0; i < length; ++i) h = h * 37 + static_cast<unsigned char>(name[i]);
-  return static_cast<std::size_t>(h & static_cast<std::uint64_t>(h_size - 1));
+  return bucket_of(h);
 }
 
 std::size_t hash(const char* name) { return hash_bytes(name, std::strlen(name)); }
 
+// Names are short, and most compared names differ in their first bytes, so a
+// plain loop beats a call of memcmp. A stored name shorter than `length`
+// ends in a NUL, which no identifier byte equals, so the loop stops there.
 static bool same_name(const char* stored, const char* name, std::size_t length) {
-  return std::memcmp(stored, name, length) == 0 && stored[length] == 0;
+  for (std::size_t k = 0; k < length; ++k)
+    if (stored[k] != name[k]) return false;
+  return stored[length] == 0;
+}
+
+static dict_item* find_in_chain(dict_item* item, const char* name, std::size_t length) {
+  while (item != nullptr && !same_name(item->name, name, length)) item = item->next;
+  return item;
 }
 
 static dict_item* find_item(const char* name, std::size_t length) {
-  dict_item* item = hash_tab[hash_bytes(name, length)];
-  while (item != nullptr && !same_name(item->name, name, length)) item = item->next;
-  return item;
+  return find_in_chain(hash_tab[hash_bytes(name, length)], name, length);
 }
 
 dict_item* get_item(const char* name) { return find_item(name, std::strlen(name)); }
@@ -197,19 +211,47 @@ static int insert_or_update(dict_item* item) {
 }
 
 // The bytes of a stored string literal: up to its closing quote, since the
-// literal may hold NUL bytes but never a second quote.
+// literal may hold NUL bytes but never a second quote. Literals can be very
+// long, so the search is the library's.
 static std::size_t literal_length(const char* literal) {
-  const char* close = literal + 1;
-  while (*close != '"') ++close;
+  const auto* close = static_cast<const char*>(rawmemchr(literal + 1, '"'));
   return static_cast<std::size_t>(close - literal) + 1;
 }
 
-static void warn_redefinition(const char* name, const char* value, std::size_t length) {
-  std::fputs("Warning: redefinition of ", stderr);
-  std::fputs(name, stderr);
-  std::fputs(" to ", stderr);
-  std::fwrite(value, 1, length, stderr);
-  std::fprintf(stderr, " at line %d\n", line_no);
+static std::size_t value_length(const dict_item* item) {
+  return item->tag == STR_TAG ? literal_length(item->text_value) : std::strlen(item->text_value);
+}
+
+// The warning goes out in one write where it fits a small buffer: stderr is
+// unbuffered, and input that redefines names often would otherwise pay for
+// five system calls per warning.
+static void warn_redefinition(const dict_item* item) {
+  static constexpr std::string_view prefix = "Warning: redefinition of ";
+  static constexpr std::string_view middle = " to ";
+  char line[24];
+  int line_length = std::snprintf(line, sizeof line, " at line %d\n", line_no);
+  std::size_t name_length = std::strlen(item->name);
+  std::size_t length = value_length(item);
+  char message[512];
+  std::size_t total = prefix.size() + name_length + middle.size() + length + static_cast<std::size_t>(line_length);
+  if (total > sizeof message) {
+    std::fwrite(prefix.data(), 1, prefix.size(), stderr);
+    std::fwrite(item->name, 1, name_length, stderr);
+    std::fwrite(middle.data(), 1, middle.size(), stderr);
+    std::fwrite(item->text_value, 1, length, stderr);
+    std::fwrite(line, 1, static_cast<std::size_t>(line_length), stderr);
+    return;
+  }
+  char* p = message;
+  for (auto [text, size] : {std::pair<const char*, std::size_t>{prefix.data(), prefix.size()},
+                            {item->name, name_length},
+                            {middle.data(), middle.size()},
+                            {item->text_value, length},
+                            {line, static_cast<std::size_t>(line_length)}}) {
+    std::memcpy(p, text, size);
+    p += size;
+  }
+  std::fwrite(message, 1, total, stderr);
 }
 
 void add_int_to_dict(char* name, long value) {
@@ -219,23 +261,17 @@ void add_int_to_dict(char* name, long value) {
     std::fprintf(stderr, "Warning: redefinition of %s to %ld at line %d\n", name, value, line_no);
 }
 
-static void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t length) {
+static void add_text_to_dict(char* name, item_tag tag, char* value) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
-  if (insert_or_update(item) == 0) warn_redefinition(name, value, length);
+  if (insert_or_update(item) == 0) warn_redefinition(item);
 }
 
-void add_str_to_dict(char* name, char* value) {
-  add_text_to_dict(name, STR_TAG, value, literal_length(value));
-}
+void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value); }
 
-void add_id_to_dict(char* name, char* value) {
-  add_text_to_dict(name, ID_TAG, value, std::strlen(value));
-}
+void add_id_to_dict(char* name, char* value) { add_text_to_dict(name, ID_TAG, value); }
 
-void add_wide_int_to_dict(char* name, char* digits) {
-  add_text_to_dict(name, WIDE_INT_TAG, digits, std::strlen(digits));
-}
+void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WIDE_INT_TAG, digits); }
 
 // ---- Substitution ----
 
@@ -255,9 +291,8 @@ static void write_long(FILE* stream, long value) {
 
 // Follows unflagged aliases to the end of the chain. The cycle flags
 // guarantee the walk ends, so it keeps no count and no list of names.
-void output_substitution(FILE* stream, const char* text, std::size_t length) {
+static void substitute(FILE* stream, const char* text, std::size_t length, dict_item* item) {
   const char* name = text;
-  dict_item* item = find_item(name, length);
   while (item != nullptr && item->tag == ID_TAG && !item->in_cycle) {
     name = item->text_value;
     length = std::strlen(name);
@@ -273,6 +308,18 @@ void output_substitution(FILE* stream, const char* text, std::size_t length) {
     case WIDE_INT_TAG: yy_output(stream, item->text_value, std::strlen(item->text_value)); break;
     case ID_TAG: break;  // an unflagged alias never ends the walk
   }
+}
+
+void output_substitution(FILE* stream, const char* text, std::size_t length) {
+  substitute(stream, text, length, find_item(text, length));
+}
+
+const dict_item* find_definition(const char* text, std::size_t length, std::uint64_t name_value) {
+  return find_in_chain(hash_tab[bucket_of(name_value)], text, length);
+}
+
+void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item) {
+  substitute(stream, text, length, const_cast<dict_item*>(item));
 }
 
 // ---- Creation ----

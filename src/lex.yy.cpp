@@ -62,6 +62,31 @@ static bool is_name_byte(unsigned char c) {
 // that makes it no string, and NUL, which may be the end-of-buffer mark.
 static bool ends_string_body(unsigned char c) { return c == '"' || c == '\n' || c == 0; }
 
+static constexpr std::uint64_t every_byte(unsigned char c) { return 0x0101010101010101ULL * c; }
+
+// Whether any of the eight bytes of `w` is zero; exact, as a whole.
+static constexpr bool has_zero_byte(std::uint64_t w) {
+  return ((w - every_byte(1)) & ~w & every_byte(0x80)) != 0;
+}
+
+// The position of the first byte at or after `i` that ends a string body:
+// a quote, a newline, or the mark at `fill`; NUL bytes of the input are
+// part of the body. Bodies can be long, so eight bytes are tested at once
+// while they all lie before the mark.
+static std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill) {
+  for (;;) {
+    while (i + 8 <= fill) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (has_zero_byte(w ^ every_byte('"')) || has_zero_byte(w ^ every_byte('\n')) || has_zero_byte(w)) break;
+      i += 8;
+    }
+    while (!ends_string_body(s[i])) ++i;
+    if (s[i] != 0 || i == fill) return i;
+    ++i;  // a NUL of the input
+  }
+}
+
 // ---- Token rules ---- ORDER RULES: this enum and the switch in run_action
 
 enum token_rule : int {
@@ -370,13 +395,10 @@ static int run_match(match& m, const unsigned char* s, std::size_t fill) {
         ++i;
         break;
       case STRING_STATE:
-        for (;;) {
-          while (!ends_string_body(s[i])) ++i;
-          if (s[i] == '"') return complete(m, STRING_RULE, i + 1);  // no look-ahead
-          if (s[i] == '\n') return back_up(m);
-          if (i == fill) return need_more(m, i);
-          ++i;  // a NUL of the input, part of the string
-        }
+        i = skip_string_body(s, i, fill);
+        if (s[i] == '"') return complete(m, STRING_RULE, i + 1);  // no look-ahead
+        if (s[i] == '\n') return back_up(m);
+        return need_more(m, i);
     }
   }
 }
@@ -493,6 +515,100 @@ static void run_action(int rule) {
   }
 }
 
+// ---- Ordinary text ----
+
+#ifndef DEFSUB_TOKEN_TRACE  // the trace must see every token
+
+// Bytes that ordinary text only ever echoes, whatever token they fall in:
+// other bytes (NUL aside, which may be the end mark), digits and signs. An
+// integer, a sign and a one-byte token are all echoed alike, and none of
+// them joins a letter that follows, so their token bounds do not matter.
+static constexpr std::array<bool, 256> make_plain_table() {
+  std::array<bool, 256> table{};
+  for (int c = 1; c < 256; ++c) {
+    unsigned char k = byte_classes[c];
+    table[c] = k == OTHER_CLASS || k == DIGIT_CLASS || k == SIGN_CLASS;
+  }
+  return table;
+}
+
+static constexpr std::array<bool, 256> plain_bytes = make_plain_table();
+static_assert(plain_bytes['+'] && plain_bytes['7'] && plain_bytes['\r'] && !plain_bytes[0]);
+static_assert(!plain_bytes['#'] && !plain_bytes[' '] && !plain_bytes['"'] && !plain_bytes['a']);
+
+// Same as the newline action's count.
+static void count_line() { line_no = static_cast<int>(static_cast<unsigned>(line_no) + 1u); }
+
+// While no directive is open, every token is echoed except identifiers,
+// which are substituted, and the keyword, which opens a directive. This
+// copies such text from `i` in runs, with no hand-over per token, and
+// stops at a token start that the matcher must take: a `#` or the blanks
+// before one (they may start the keyword), or a token that reaches the
+// end of the buffered bytes and may go on after a refill. Every stop is a
+// token bound of the full match, so the split, and so the output, are the
+// same as token by token.
+static std::size_t copy_ordinary_text(std::size_t i) {
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  const std::size_t fill = buffer->fill;
+  std::size_t run = i;  // start of the bytes not yet echoed
+  for (;;) {
+    while (plain_bytes[s[i]]) ++i;
+    switch (byte_classes[s[i]]) {
+      case OTHER_CLASS:  // a NUL
+        if (i == fill) goto stop;
+        ++i;
+        break;
+      case BLANK_CLASS: {
+        std::size_t j = i + 1;
+        while (is_blank(s[j])) ++j;
+        if (s[j] == '#' || j == fill) goto stop;
+        i = j;
+        break;
+      }
+      case NEWLINE_CLASS:
+        count_line();
+        ++i;
+        if (out_is_terminal) {
+          write_out(reinterpret_cast<const char*>(s) + run, i - run);
+          run = i;
+          yy_flush_output();
+        }
+        break;
+      case QUOTE_CLASS: {
+        std::size_t j = skip_string_body(s, i + 1, fill);
+        if (s[j] == '"')
+          i = j + 1;
+        else if (s[j] == '\n')
+          ++i;  // no string: the quote is a token of its own
+        else
+          goto stop;  // the string may close after a refill
+        break;
+      }
+      case LETTER_CLASS: {
+        std::uint64_t h = s[i];
+        std::size_t j = i + 1;
+        while (is_name_byte(s[j])) h = h * 37 + s[j++];
+        if (j == fill) goto stop;
+        // An undefined identifier is written as it stands: it joins the run.
+        const char* name = reinterpret_cast<const char*>(s) + i;
+        if (const dict_item* item = find_definition(name, j - i, h)) {
+          write_out(reinterpret_cast<const char*>(s) + run, i - run);
+          output_definition(yyout, name, j - i, item);
+          run = j;
+        }
+        i = j;
+        break;
+      }
+      default:  // a `#`: the keyword or a token of its own
+        goto stop;
+    }
+  }
+stop:
+  write_out(reinterpret_cast<const char*>(s) + run, i - run);
+  return i;
+}
+#endif
+
 // ---- The scan ----
 
 static void set_up_scanner() {
@@ -538,6 +654,9 @@ int yylex() {
       buffer->storage[next_start] = saved_byte;
       byte_saved = false;
     }
+#ifndef DEFSUB_TOKEN_TRACE
+    if (directive_items == 0) next_start = copy_ordinary_text(next_start);
+#endif
     if (!next_token()) break;
     char* storage = buffer->storage;
     yytext = storage + current.start;
