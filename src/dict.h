@@ -25,6 +25,8 @@ void output_substitution(FILE* stream, const char* text, std::size_t length);
 // base-37 number modulo 2^64 (h = h * 37 + byte, first byte first) while
 // matching it: the identifier's definition, or null when it has none and is
 // written unchanged; then the writing of the replacement of one that has.
+// find_definition reads `text` in steps of eight bytes: the eight bytes
+// behind its end must be readable.
 struct dict_item;
 const dict_item* find_definition(const char* text, std::size_t length, std::uint64_t name_value);
 void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item);
