@@ -8,12 +8,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "lex.yy.h"
 
 static dict_item** hash_tab;    // h_size chain heads
 static std::int64_t h_size;     // 8·2^k; only doubles
 static std::int64_t num_items;  // distinct names stored; never decreases
+
+// A bit for the value of every stored name (8·h_size bits, behind the chain
+// heads in the same allocation): a clear bit proves a name undefined without
+// a walk along its chain, and most identifiers of a text are undefined.
+static unsigned char* name_filter;
+static int filter_shift;  // 64 - log2 of the bit count
 
 // ---- Storage ----
 
@@ -36,8 +44,12 @@ static arena item_arena;      // dict_item records, all aligned alike
 static arena text_arena;      // names and values
 static dict_item* free_items; // replaced items, linked through next
 
+// Every block ends in this many spare bytes, so that a name or a value can
+// be read eight bytes at a time without reading past the block.
+static constexpr std::size_t read_slack = 8;
+
 static char* new_block(arena& a, std::size_t size, const char* failure) {
-  auto* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size));
+  auto* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size + read_slack));
   if (block == nullptr) yy_fatal_error(failure);
   block->previous = a.last;
   a.last = block;
@@ -96,24 +108,71 @@ static void release_item(dict_item* item) {
 // The name read as a base-37 number modulo h_size. Unsigned 64-bit arithmetic
 // wraps modulo 2^64, a multiple of every bucket count, so masking once at the
 // end gives the remainder that taking it at every step would give.
-static std::size_t hash_bytes(const char* name, std::size_t length) {
-  std::uint64_t h = 0;
-  for (std::size_t i = 0; i < length; ++i) h = h * 37 + static_cast<unsigned char>(name[i]);
-  return static_cast<std::size_t>(h & static_cast<std::uint64_t>(h_size - 1));
+static std::size_t bucket_of(std::uint64_t name_value) {
+  return static_cast<std::size_t>(name_value & static_cast<std::uint64_t>(h_size - 1));
 }
 
-std::size_t hash(const char* name) { return hash_bytes(name, std::strlen(name)); }
+static std::uint64_t value_of(const char* name, std::size_t length) {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < length; ++i) h = h * 37 + static_cast<unsigned char>(name[i]);
+  return h;
+}
 
-// `name` holds no NUL, so strncmp stops inside a shorter stored name, where
-// memcmp would read it for the full length of the longer one.
+static std::uint64_t value_of(const char* name) { return value_of(name, std::strlen(name)); }
+
+std::size_t hash(const char* name) { return bucket_of(value_of(name)); }
+
+// The filter bit of a name: the high bits of a multiplicative hash of its
+// value, which spread them apart from the low bits that pick the bucket.
+static std::size_t filter_bit(std::uint64_t name_value) {
+  return static_cast<std::size_t>((name_value * 0x9E3779B97F4A7C15ULL) >> filter_shift);
+}
+
+static void mark_in_filter(std::uint64_t name_value) {
+  std::size_t bit = filter_bit(name_value);
+  name_filter[bit >> 3] = static_cast<unsigned char>(name_filter[bit >> 3] | 1u << (bit & 7));
+}
+
+static bool maybe_in_table(std::uint64_t name_value) {
+  std::size_t bit = filter_bit(name_value);
+  return (name_filter[bit >> 3] >> (bit & 7) & 1) != 0;
+}
+
+// Names are short, and most compared names differ in their first bytes, so a
+// plain loop beats a call of memcmp. A stored name shorter than `length`
+// ends in a NUL, which no identifier byte equals, so the loop stops there.
 static bool same_name(const char* stored, const char* name, std::size_t length) {
-  return std::strncmp(stored, name, length) == 0 && stored[length] == 0;
+  for (std::size_t k = 0; k < length; ++k)
+    if (stored[k] != name[k]) return false;
+  return stored[length] == 0;
+}
+
+static std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The same, eight bytes at a time (first byte lowest, as on the machines
+// this runs on). The stored side may be read up to seven bytes past its NUL,
+// which the arena's slack keeps inside the block; the last word compares the
+// remaining bytes and the stored NUL behind them in one test.
+static bool same_name_by_words(const char* stored, const char* name, std::size_t length) {
+  std::size_t k = 0;
+  for (; k + 8 <= length; k += 8)
+    if (load_word(stored + k) != load_word(name + k)) return false;
+  std::size_t rest = length - k;
+  std::uint64_t keep = ~std::uint64_t{0} >> (8 * (7 - rest));  // rest bytes and the NUL
+  return (load_word(stored + k) & keep) == (load_word(name + k) & (keep >> 8));
+}
+
+static dict_item* find_in_chain(dict_item* item, const char* name, std::size_t length) {
+  while (item != nullptr && !same_name(item->name, name, length)) item = item->next;
+  return item;
 }
 
 static dict_item* find_item(const char* name, std::size_t length) {
-  dict_item* item = hash_tab[hash_bytes(name, length)];
-  while (item != nullptr && !same_name(item->name, name, length)) item = item->next;
-  return item;
+  return find_in_chain(hash_tab[bucket_of(value_of(name, length))], name, length);
 }
 
 dict_item* get_item(const char* name) { return find_item(name, std::strlen(name)); }
@@ -134,18 +193,20 @@ static dict_item* remove_from_front(dict_item** link) {
 static void resize(std::int64_t n) {
   dict_item** old_tab = hash_tab;
   std::int64_t old_size = h_size;
-  // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are pointers
-  auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), sizeof(dict_item*)));
+  auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), sizeof(dict_item*) + 1));
   if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
   h_size = n;
   hash_tab = fresh;
+  name_filter = reinterpret_cast<unsigned char*>(fresh + n);
+  filter_shift = 64 - __builtin_ctzll(static_cast<unsigned long long>(8 * n));
   if (old_tab == nullptr) return;
   // Taking each chain from the front and pushing onto the new ones reverses
   // the order of the items that share a new chain.
   for (std::int64_t b = 0; b < old_size; ++b) {
     while (old_tab[b] != nullptr) {
-      std::size_t to = hash(old_tab[b]->name);
-      insert_at_front(&hash_tab[to], remove_from_front(&old_tab[b]));
+      std::uint64_t value = value_of(old_tab[b]->name);
+      mark_in_filter(value);
+      insert_at_front(&hash_tab[bucket_of(value)], remove_from_front(&old_tab[b]));
     }
   }
   std::free(old_tab);
@@ -177,7 +238,8 @@ static void unmark_cycle(dict_item* item) {
 
 // Links the new item in; returns 1 for a new name, 0 for a replacement.
 static int insert_or_update(dict_item* item) {
-  dict_item** link = &hash_tab[hash(item->name)];
+  std::uint64_t value = value_of(item->name);
+  dict_item** link = &hash_tab[bucket_of(value)];
   while (*link != nullptr && std::strcmp((*link)->name, item->name) != 0) link = &(*link)->next;
   int result;
   if (*link != nullptr) {
@@ -189,6 +251,7 @@ static int insert_or_update(dict_item* item) {
     result = 0;
   } else {
     insert_at_front(link, item);
+    mark_in_filter(value);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
@@ -202,83 +265,161 @@ static int insert_or_update(dict_item* item) {
   return result;
 }
 
-// The bytes of a stored string literal: up to its closing quote, since the
-// literal may hold NUL bytes but never a second quote.
-static std::size_t literal_length(const char* literal) {
-  const char* close = literal + 1;
-  while (*close != '"') ++close;
-  return static_cast<std::size_t>(close - literal) + 1;
+// ---- Writing numbers and texts ----
+
+// The decimal digits of `value`, with a minus sign when negative, ending at
+// `end`; returns where they start. Two digits a step, from a table: the
+// common values have few digits, and a formatted print costs far more.
+static char* format_decimal(char* end, long value) {
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* p = end;
+  auto magnitude = static_cast<unsigned long>(value);
+  if (value < 0) magnitude = 0 - magnitude;
+  while (magnitude >= 100) {
+    unsigned pair = static_cast<unsigned>(magnitude % 100);
+    magnitude /= 100;
+    p -= 2;
+    std::memcpy(p, pairs + 2 * pair, 2);
+  }
+  if (magnitude >= 10) {
+    p -= 2;
+    std::memcpy(p, pairs + 2 * magnitude, 2);
+  } else {
+    *--p = static_cast<char>('0' + magnitude);
+  }
+  if (value < 0) *--p = '-';
+  return p;
 }
 
-static void warn_redefinition(const char* name, const char* value, std::size_t length) {
-  std::fputs("Warning: redefinition of ", stderr);
-  std::fputs(name, stderr);
-  std::fputs(" to ", stderr);
-  std::fwrite(value, 1, length, stderr);
-  std::fprintf(stderr, " at line %d\n", line_no);
+static constexpr std::uint64_t every_byte(unsigned char c) { return 0x0101010101010101ULL * c; }
+
+// The bytes of a stored string literal: up to its closing quote, since the
+// literal may hold NUL bytes but never a second quote. Eight bytes are tested
+// at a time; the arena's slack keeps the last word inside its block.
+static std::size_t literal_length(const char* literal) {
+  const char* p = literal + 1;
+  for (;; p += 8) {
+    std::uint64_t w = load_word(p) ^ every_byte('"');
+    if (((w - every_byte(1)) & ~w & every_byte(0x80)) != 0) break;
+  }
+  while (*p != '"') ++p;
+  return static_cast<std::size_t>(p - literal) + 1;
 }
+
+static std::size_t value_length(const dict_item* item) {
+  return item->tag == STR_TAG ? literal_length(item->text_value) : std::strlen(item->text_value);
+}
+
+// The warning goes out in one write where it fits a small buffer: stderr is
+// unbuffered, and input that redefines names often would otherwise pay for
+// several system calls per warning.
+static void warn_redefinition(const char* name, const char* value, std::size_t length) {
+  static constexpr std::string_view prefix = "Warning: redefinition of ";
+  static constexpr std::string_view middle = " to ";
+  char line[32];
+  char* line_end = line + sizeof line;
+  char* line_start = format_decimal(line_end - 1, line_no) - 9;
+  std::memcpy(line_start, " at line ", 9);
+  line_end[-1] = '\n';
+  std::size_t line_length = static_cast<std::size_t>(line_end - line_start);
+  std::size_t name_length = std::strlen(name);
+  const std::pair<const char*, std::size_t> pieces[] = {
+      {prefix.data(), prefix.size()}, {name, name_length}, {middle.data(), middle.size()},
+      {value, length},                {line_start, line_length},
+  };
+  char message[512];
+  std::size_t total = prefix.size() + name_length + middle.size() + length + line_length;
+  if (total > sizeof message) {
+    for (auto [text, size] : pieces) std::fwrite(text, 1, size, stderr);
+    return;
+  }
+  char* p = message;
+  for (auto [text, size] : pieces) {
+    std::memcpy(p, text, size);
+    p += size;
+  }
+  std::fwrite(message, 1, total, stderr);
+}
+
+// ---- Store operations ----
 
 void add_int_to_dict(char* name, long value) {
   dict_item* item = new_item(name, INT_TAG);
   item->int_value = value;
-  if (insert_or_update(item) == 0)
-    std::fprintf(stderr, "Warning: redefinition of %s to %ld at line %d\n", name, value, line_no);
+  if (insert_or_update(item) == 0) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* start = format_decimal(end, value);
+    warn_redefinition(name, start, static_cast<std::size_t>(end - start));
+  }
 }
 
-static void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t length) {
+static void add_text_to_dict(char* name, item_tag tag, char* value) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
-  if (insert_or_update(item) == 0) warn_redefinition(name, value, length);
+  if (insert_or_update(item) == 0) warn_redefinition(name, value, value_length(item));
 }
 
-void add_str_to_dict(char* name, char* value) {
-  add_text_to_dict(name, STR_TAG, value, literal_length(value));
-}
+void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value); }
 
-void add_id_to_dict(char* name, char* value) {
-  add_text_to_dict(name, ID_TAG, value, std::strlen(value));
-}
+void add_id_to_dict(char* name, char* value) { add_text_to_dict(name, ID_TAG, value); }
 
-void add_wide_int_to_dict(char* name, char* digits) {
-  add_text_to_dict(name, WIDE_INT_TAG, digits, std::strlen(digits));
-}
+void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WIDE_INT_TAG, digits); }
 
 // ---- Substitution ----
 
-static void write_long(FILE* stream, long value) {
-  char digits[24];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  auto magnitude = static_cast<unsigned long>(value);
-  if (value < 0) magnitude = 0 - magnitude;
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) *--p = '-';
-  yy_output(stream, p, static_cast<std::size_t>(end - p));
+// The definition of a name of `length` bytes whose value is known; the name
+// is read in steps of eight bytes (see same_name_by_words).
+static dict_item* find_by_value(const char* name, std::size_t length, std::uint64_t value) {
+  if (!maybe_in_table(value)) return nullptr;
+  dict_item* item = hash_tab[bucket_of(value)];
+  while (item != nullptr && !same_name_by_words(item->name, name, length)) item = item->next;
+  return item;
 }
 
 // Follows unflagged aliases to the end of the chain. The cycle flags
 // guarantee the walk ends, so it keeps no count and no list of names.
-void output_substitution(FILE* stream, const char* text, std::size_t length) {
+static void substitute(FILE* stream, const char* text, std::size_t length, dict_item* item) {
   const char* name = text;
-  dict_item* item = find_item(name, length);
   while (item != nullptr && item->tag == ID_TAG && !item->in_cycle) {
     name = item->text_value;
-    length = std::strlen(name);
-    item = find_item(name, length);
+    std::uint64_t value = 0;  // the target's value and length in one pass
+    const char* p = name;
+    for (; *p != 0; ++p) value = value * 37 + static_cast<unsigned char>(*p);
+    length = static_cast<std::size_t>(p - name);
+    item = find_by_value(name, length, value);  // a stored text: readable past its end
   }
   if (item == nullptr || item->in_cycle) {
     yy_output(stream, name, length);
     return;
   }
   switch (item->tag) {
-    case INT_TAG: write_long(stream, item->int_value); break;
+    case INT_TAG: {
+      char digits[24];
+      char* end = digits + sizeof digits;
+      char* start = format_decimal(end, item->int_value);
+      yy_output(stream, start, static_cast<std::size_t>(end - start));
+      break;
+    }
     case STR_TAG: yy_output(stream, item->text_value, literal_length(item->text_value)); break;
     case WIDE_INT_TAG: yy_output(stream, item->text_value, std::strlen(item->text_value)); break;
     case ID_TAG: break;  // an unflagged alias never ends the walk
   }
+}
+
+void output_substitution(FILE* stream, const char* text, std::size_t length) {
+  substitute(stream, text, length, find_item(text, length));
+}
+
+const dict_item* find_definition(const char* text, std::size_t length, std::uint64_t name_value) {
+  return find_by_value(text, length, name_value);
+}
+
+void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item) {
+  substitute(stream, text, length, const_cast<dict_item*>(item));
 }
 
 // ---- Creation ----

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Creates the empty table of 8 buckets, releasing any table of an earlier run.
@@ -19,6 +20,16 @@ void add_wide_int_to_dict(char* name, char* digits);
 
 // Writes the replacement of the identifier `text` (`length` bytes) to `stream`.
 void output_substitution(FILE* stream, const char* text, std::size_t length);
+
+// The same in two steps, for a scanner that has read the identifier as a
+// base-37 number modulo 2^64 (h = h * 37 + byte, first byte first) while
+// matching it: the identifier's definition, or null when it has none and is
+// written unchanged; then the writing of the replacement of one that has.
+// find_definition reads `text` in steps of eight bytes: the eight bytes
+// behind its end must be readable.
+struct dict_item;
+const dict_item* find_definition(const char* text, std::size_t length, std::uint64_t name_value);
+void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item);
 
 // Storage of `size` bytes for a text that the table will own; lasts until
 // the next init_dict.

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <string_view>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dict.h"
 
@@ -61,6 +64,31 @@ static bool is_name_byte(unsigned char c) {
 // The bytes that end the body of a string: its closing quote, the newline
 // that makes it no string, and NUL, which may be the end-of-buffer mark.
 static bool ends_string_body(unsigned char c) { return c == '"' || c == '\n' || c == 0; }
+
+static constexpr std::uint64_t every_byte(unsigned char c) { return 0x0101010101010101ULL * c; }
+
+// Whether any of the eight bytes of `w` is zero; exact, as a whole.
+static constexpr bool has_zero_byte(std::uint64_t w) {
+  return ((w - every_byte(1)) & ~w & every_byte(0x80)) != 0;
+}
+
+// The position of the first byte at or after `i` that ends a string body:
+// a quote, a newline, or the mark at `fill`; NUL bytes of the input are
+// part of the body. Bodies can be long, so eight bytes are tested at once
+// while they all lie before the mark.
+static std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill) {
+  for (;;) {
+    while (i + 8 <= fill) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (has_zero_byte(w ^ every_byte('"')) || has_zero_byte(w ^ every_byte('\n')) || has_zero_byte(w)) break;
+      i += 8;
+    }
+    while (!ends_string_body(s[i])) ++i;
+    if (s[i] != 0 || i == fill) return i;
+    ++i;  // a NUL of the input
+  }
+}
 
 // ---- Token rules ---- ORDER RULES: this enum and the switch in run_action
 
@@ -371,13 +399,10 @@ static int run_match(match& m, const unsigned char* s, std::size_t fill) {
         ++i;
         break;
       case STRING_STATE:
-        for (;;) {
-          while (!ends_string_body(s[i])) ++i;
-          if (s[i] == '"') return complete(m, STRING_RULE, i + 1);  // no look-ahead
-          if (s[i] == '\n') return back_up(m);
-          if (i == fill) return need_more(m, i);
-          ++i;  // a NUL of the input, part of the string
-        }
+        i = skip_string_body(s, i, fill);
+        if (s[i] == '"') return complete(m, STRING_RULE, i + 1);  // no look-ahead
+        if (s[i] == '\n') return back_up(m);
+        return need_more(m, i);
     }
   }
 }
@@ -497,6 +522,213 @@ static void run_action(int rule) {
   }
 }
 
+// ---- Ordinary text ----
+
+#ifndef DEFSUB_TOKEN_TRACE  // the trace must see every token
+
+// While no directive is open, every token is echoed except identifiers,
+// which are substituted, and the keyword, which opens a directive. Integers,
+// signs, blanks and one-byte tokens are all echoed alike, and none of them
+// joins a letter that follows, so their token bounds do not matter: text is
+// copied in runs, looking only at letters, quotes, `#` and NUL, sixteen
+// bytes at a time.
+
+// Bit k stands for byte k of a window of sixteen input bytes.
+struct window {
+  unsigned letters;   // letters and underscores: an identifier may start
+  unsigned names;     // letters, underscores and digits: it goes on
+  unsigned stops;     // letters, quotes, `#` and NUL: where copying looks
+  unsigned newlines;
+};
+
+[[gnu::always_inline]] static inline window classify(const unsigned char* p) {
+  window w;
+#if defined(__SSE2__)
+  auto bytes = [](char c) { return _mm_set1_epi8(c); };
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // x is in [lo, lo + n] when x - lo, taken unsigned, is its own minimum with n.
+  __m128i folded = _mm_sub_epi8(_mm_or_si128(v, bytes(0x20)), bytes('a'));
+  __m128i alpha = _mm_cmpeq_epi8(_mm_min_epu8(folded, bytes(25)), folded);
+  __m128i letter = _mm_or_si128(alpha, _mm_cmpeq_epi8(v, bytes('_')));
+  __m128i from_zero = _mm_sub_epi8(v, bytes('0'));
+  __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, bytes(9)), from_zero);
+  __m128i looks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bytes('"')), _mm_cmpeq_epi8(v, bytes('#'))),
+                               _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+  w.letters = static_cast<unsigned>(_mm_movemask_epi8(letter));
+  w.names = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+  w.stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, looks)));
+  w.newlines = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bytes('\n'))));
+#else
+  w = {0, 0, 0, 0};
+  for (unsigned k = 0; k < 16; ++k) {
+    unsigned char c = byte_classes[p[k]];
+    w.letters |= unsigned{c == LETTER_CLASS} << k;
+    w.names |= unsigned{c == LETTER_CLASS || c == DIGIT_CLASS} << k;
+    w.stops |= unsigned{c == LETTER_CLASS || c == QUOTE_CLASS || c == HASH_CLASS || p[k] == 0} << k;
+    w.newlines |= unsigned{c == NEWLINE_CLASS} << k;
+  }
+#endif
+  return w;
+}
+
+// The window at s[i]. The storage ends two bytes after the fill, so near it
+// the bytes are copied out first; the mark at fill is a stop, and nothing
+// behind it is looked at.
+static window classify_at(const unsigned char* s, std::size_t i, std::size_t fill) {
+  if (i + 16 <= fill + 2) return classify(s + i);
+  unsigned char tail[16] = {};
+  std::memcpy(tail, s + i, fill + 2 - i);
+  return classify(tail);
+}
+
+static std::uint64_t load_word(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;  // the first byte lowest, on the little-endian machines this runs on
+}
+
+// 37^-1 modulo 2^64: 37 is odd, so it has an inverse, and multiplying by it
+// undoes a multiplication by 37 exactly.
+static constexpr std::uint64_t inverse_of_37 = [] {
+  std::uint64_t x = 37;  // Newton's iteration doubles the correct low bits
+  for (int k = 0; k < 5; ++k) x *= 2 - 37 * x;
+  return x;
+}();
+static_assert(inverse_of_37 * 37 == 1);
+
+static constexpr std::array<std::uint64_t, 9> make_inverse_powers() {
+  std::array<std::uint64_t, 9> powers{};
+  powers[0] = 1;
+  for (int k = 1; k < 9; ++k) powers[k] = powers[k - 1] * inverse_of_37;
+  return powers;
+}
+static constexpr std::array<std::uint64_t, 9> inverse_powers = make_inverse_powers();
+
+static constexpr std::array<std::uint64_t, 9> powers_of_37 = [] {
+  std::array<std::uint64_t, 9> powers{};
+  powers[0] = 1;
+  for (int k = 1; k < 9; ++k) powers[k] = powers[k - 1] * 37;
+  return powers;
+}();
+
+// Eight bytes as base-37 digits, the first most significant: pairs, then
+// quadruples, are combined in lanes of one word, with no loop and no branch.
+static std::uint64_t value_of_8(std::uint64_t w) {
+  constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFULL;
+  constexpr std::uint64_t even_pairs = 0x0000FFFF0000FFFFULL;
+  std::uint64_t pairs = (w & even_bytes) * 37 + ((w >> 8) & even_bytes);
+  std::uint64_t quads = (pairs & even_pairs) * (37 * 37) + ((pairs >> 16) & even_pairs);
+  return (quads & 0xFFFFFFFFULL) * (37 * 37 * 37 * 37) + (quads >> 32);
+}
+
+// The identifier's value as the table hashes it: h = h * 37 + byte, modulo
+// 2^64. Up to eight bytes at a time: bytes past the end are masked to zero,
+// which multiplies the value by a power of 37 that is then divided out.
+static std::uint64_t name_value(const unsigned char* p, std::size_t length, const unsigned char* limit) {
+  std::uint64_t h = 0;
+  while (length >= 8 && p + 8 <= limit) {
+    h = h * powers_of_37[8] + value_of_8(load_word(p));
+    p += 8;
+    length -= 8;
+  }
+  if (length == 0) return h;
+  if (p + 8 > limit) {
+    for (std::size_t k = 0; k < length; ++k) h = h * 37 + p[k];
+    return h;
+  }
+  std::uint64_t tail = load_word(p) & (~std::uint64_t{0} >> (64 - 8 * length));
+  return h * powers_of_37[length] + value_of_8(tail) * inverse_powers[8 - length];
+}
+
+// Same as the newline action's count.
+static void count_lines(unsigned n) { line_no = static_cast<int>(static_cast<unsigned>(line_no) + n); }
+
+// The bits set in a 16-bit mask, without relying on a population-count
+// instruction, which the baseline x86-64 lacks.
+static unsigned count_bits(unsigned m) {
+  m = m - ((m >> 1) & 0x5555u);
+  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+  m = (m + (m >> 4)) & 0x0F0Fu;
+  return (m + (m >> 8)) & 0x1Fu;
+}
+
+// Copies ordinary text from the token start `i` and returns where the
+// matcher must take over: at a `#` or at the blanks before one (the keyword
+// takes them in), or at a token that reaches the end of the buffered bytes
+// and may go on after a refill (the blanks before the end included). Every
+// stop is a token bound of the full match, so the split, and so the output,
+// are the same as token by token.
+static std::size_t copy_ordinary_text(std::size_t i) {
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  const std::size_t fill = buffer->fill;
+  const unsigned char* limit = s + fill + 2;
+  const unsigned newline_stops = out_is_terminal ? ~0u : 0u;  // a terminal sees each line
+  std::size_t run = i;  // start of the bytes not yet echoed
+  unsigned lines = 0;
+  for (;;) {
+    window w = classify_at(s, i, fill);
+    unsigned stops = w.stops | (w.newlines & newline_stops);
+    if (stops == 0) {
+      lines += count_bits(w.newlines);
+      i += 16;
+      continue;
+    }
+    unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+    lines += count_bits(w.newlines & ((1u << k) - 1));
+    i += k;
+    if (w.letters >> k & 1) {
+      unsigned length = static_cast<unsigned>(__builtin_ctz(~(w.names >> k)));
+      if (length == 16 - k) {  // it goes on past the window
+        window from = classify_at(s, i, fill);
+        length = static_cast<unsigned>(__builtin_ctz(~from.names));
+        while (is_name_byte(s[i + length])) ++length;
+      }
+      std::size_t j = i + length;
+      if (j == fill) break;  // it may go on after a refill
+      const char* name = reinterpret_cast<const char*>(s) + i;
+      if (j + 8 > fill + 2) {  // too near the end for the look-up by words
+        write_out(reinterpret_cast<const char*>(s) + run, i - run);
+        output_substitution(yyout, name, length);
+        i = run = j;
+        continue;
+      }
+      // An undefined identifier is written as it stands: it joins the run.
+      if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
+        write_out(reinterpret_cast<const char*>(s) + run, i - run);
+        output_definition(yyout, name, length, item);
+        run = j;
+      }
+      i = j;
+      continue;
+    }
+    unsigned char c = s[i];
+    if (c == '"') {
+      std::size_t j = skip_string_body(s, i + 1, fill);
+      if (s[j] == '"')
+        i = j + 1;
+      else if (s[j] == '\n')
+        ++i;  // no string: the quote is a token of its own
+      else
+        break;  // the string may close after a refill
+    } else if (c == '\n') {  // to a terminal
+      ++lines;
+      ++i;
+      write_out(reinterpret_cast<const char*>(s) + run, i - run);
+      run = i;
+      yy_flush_output();
+    } else if (c == 0 && i < fill) {
+      ++i;  // a NUL of the input
+    } else {  // a `#`, or the end of the buffered bytes
+      while (i > run && is_blank(s[i - 1])) --i;
+      break;
+    }
+  }
+  count_lines(lines);
+  write_out(reinterpret_cast<const char*>(s) + run, i - run);
+  return i;
+}
+#endif
+
 // ---- The scan ----
 
 static void set_up_scanner() {
@@ -543,6 +775,9 @@ int yylex() {
       buffer->storage[next_start] = saved_byte;
       byte_saved = false;
     }
+#ifndef DEFSUB_TOKEN_TRACE
+    if (directive_items == 0) next_start = copy_ordinary_text(next_start);
+#endif
     if (!next_token()) break;
     char* storage = buffer->storage;
     yytext = storage + current.start;

@@ -1,0 +1,356 @@
+// Writes the benchmark's inputs: deterministic for a given kind, size and
+// seed, so that two runs (or two machines) time the very same bytes.
+//
+//   gen_corpus KIND SIZE SEED > FILE
+//
+// KIND is code, prose, longlines, manynames or longtoken; SIZE is the
+// approximate output size in bytes (for manynames the size of the text after
+// the definitions; for longtoken the length of the string value). Every
+// directive written is well formed, so a run over any corpus ends with
+// status 0; the redefinition warnings it draws are counted on stderr.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// ---- Random numbers ----
+
+static std::uint64_t rng_state;  // splitmix64: fast, and fixed by the seed alone
+
+static std::uint64_t next_random() {
+  std::uint64_t z = (rng_state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+static std::uint64_t below(std::uint64_t n) { return next_random() % n; }
+static bool chance(unsigned percent) { return below(100) < percent; }
+
+// ---- Output ----
+
+static std::string out;          // the pending output, written in large pieces
+static std::uint64_t written;    // bytes already handed to stdout
+static std::uint64_t redefinitions;  // directives that redefine a name
+
+static void flush_out() {
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
+    std::perror("gen_corpus");
+    std::exit(1);
+  }
+  written += out.size();
+  out.clear();
+}
+
+static std::uint64_t total() { return written + out.size(); }
+
+static void put(const std::string& s) { out += s; }
+static void put(const char* s) { out += s; }
+static void put(char c) { out += c; }
+static void put_number(long n) { out += std::to_string(n); }
+
+static void end_line() {
+  out += '\n';
+  if (out.size() >= (1u << 20)) flush_out();
+}
+
+// ---- Vocabulary ----
+
+static const char* const syllables[] = {
+    "ba", "co", "de", "fi", "gu", "ha", "ki", "lo", "ma", "ne", "pi", "qu", "ra", "si",
+    "tu", "va", "we", "xi", "yo", "ze", "st", "ar", "en", "th", "or", "le", "in", "al",
+};
+
+static std::string make_word(unsigned syllable_count) {
+  std::string w;
+  for (unsigned i = 0; i < syllable_count; ++i) w += syllables[below(sizeof syllables / sizeof *syllables)];
+  return w;
+}
+
+// Identifiers in the styles real code mixes: UPPER_CASE constants,
+// lower_case variables, CamelCase types, with digits in their tails.
+static std::string make_name(std::uint64_t index) {
+  std::string w = make_word(1 + static_cast<unsigned>(below(3)));
+  std::string name;
+  switch (index % 3) {
+    case 0:
+      for (char c : w) name += static_cast<char>(c - 'a' + 'A');
+      name += '_';
+      break;
+    case 1:
+      name = w + "_";
+      break;
+    default:
+      name = w;
+      name[0] = static_cast<char>(name[0] - 'a' + 'A');
+      break;
+  }
+  name += std::to_string(index);
+  return name;
+}
+
+static std::vector<std::string> make_names(std::size_t count) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) names.push_back(make_name(i));
+  return names;
+}
+
+static const std::string& pick(const std::vector<std::string>& v) { return v[below(v.size())]; }
+
+static void put_string_literal(unsigned min_words, unsigned max_words) {
+  put('"');
+  unsigned words = min_words + static_cast<unsigned>(below(max_words - min_words + 1));
+  for (unsigned i = 0; i < words; ++i) {
+    if (i > 0) put(' ');
+    put(make_word(1 + static_cast<unsigned>(below(3))));
+  }
+  put('"');
+}
+
+// One directive with an integer, string or alias value. Aliases point at
+// other names of the same vocabulary, so chains and the odd cycle occur.
+static void put_define(const std::vector<std::string>& names, std::vector<char>& defined) {
+  std::size_t k = below(names.size());
+  if (defined[k]) ++redefinitions;
+  defined[k] = 1;
+  put("#define ");
+  put(names[k]);
+  put(' ');
+  unsigned kind = static_cast<unsigned>(below(10));
+  if (kind < 5) {
+    put_number(static_cast<long>(below(200000)) - 1000);
+  } else if (kind < 8) {
+    put_string_literal(1, 4);
+  } else {
+    put(pick(names));
+  }
+  end_line();
+}
+
+// ---- Corpora ----
+
+static const char* const operators[] = {" = ", " + ", " - ", " * ", " / ", " == ", " < ", " && ", ", "};
+
+static void put_expression(const std::vector<std::string>& names, const std::vector<std::string>& locals,
+                           unsigned terms) {
+  for (unsigned t = 0; t < terms; ++t) {
+    if (t > 0) put(operators[1 + below(sizeof operators / sizeof *operators - 1)]);
+    unsigned kind = static_cast<unsigned>(below(10));
+    if (kind < 5) {
+      put(pick(names));
+    } else if (kind < 7) {
+      put(pick(locals));
+    } else if (kind < 9) {
+      put_number(static_cast<long>(below(1000)));
+    } else {
+      put_string_literal(1, 3);
+    }
+  }
+}
+
+static void make_code(std::uint64_t size) {
+  std::vector<std::string> names = make_names(2000);
+  std::vector<std::string> locals = {"i", "j", "n", "len", "buf", "ptr", "count", "result", "tmp", "x", "y"};
+  std::vector<char> defined(names.size());
+  static const char* const indents[] = {"", "    ", "        ", "\t", "\t\t"};
+  std::uint64_t line = 0;
+  while (total() < size) {
+    ++line;
+    if (line % 20 == 0) {
+      put_define(names, defined);
+      continue;
+    }
+    put(indents[below(5)]);
+    switch (below(8)) {
+      case 0:
+        put("if (");
+        put_expression(names, locals, 2 + static_cast<unsigned>(below(2)));
+        put(") {");
+        break;
+      case 1:
+        put("}");
+        break;
+      case 2:
+        put("return ");
+        put_expression(names, locals, 1 + static_cast<unsigned>(below(3)));
+        put(';');
+        break;
+      case 3:
+        put(pick(names));
+        put('(');
+        put_expression(names, locals, 1 + static_cast<unsigned>(below(4)));
+        put(");");
+        break;
+      case 4:
+        put("/* ");
+        put(make_word(2));
+        put(' ');
+        put(pick(names));
+        put(" */");
+        break;
+      default:
+        put(pick(locals));
+        put(" = ");
+        put_expression(names, locals, 2 + static_cast<unsigned>(below(4)));
+        put(';');
+        break;
+    }
+    end_line();
+  }
+}
+
+static void make_prose(std::uint64_t size) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 600; ++i) words.push_back(make_word(1 + static_cast<unsigned>(below(4))));
+  std::vector<std::string> names = make_names(50);
+  std::vector<char> defined(names.size());
+  std::uint64_t line = 0;
+  while (total() < size) {
+    ++line;
+    if (line % 1000 == 0) {
+      put_define(names, defined);
+      continue;
+    }
+    if (line % 12 == 0) {  // a blank line between paragraphs
+      end_line();
+      continue;
+    }
+    std::size_t length = 0;
+    bool capital = true;
+    while (length < 60 + below(15)) {
+      if (length > 0) {
+        unsigned p = static_cast<unsigned>(below(20));
+        const char* separator = p == 0 ? ". " : p == 1 ? ", " : " ";
+        capital = p == 0;
+        put(separator);
+        length += std::strlen(separator);
+      }
+      std::string w = chance(2) ? pick(names) : pick(words);
+      if (capital && w[0] >= 'a') w[0] = static_cast<char>(w[0] - 'a' + 'A');
+      put(w);
+      length += w.size();
+    }
+    put('.');
+    end_line();
+  }
+}
+
+// Generated data: records of several kilobytes on one line each, mostly
+// quoted texts and numbers with a few names among them.
+static void make_long_lines(std::uint64_t size) {
+  std::vector<std::string> names = make_names(2000);
+  std::vector<char> defined(names.size());
+  std::uint64_t line = 0;
+  while (total() < size) {
+    ++line;
+    if (line % 20 == 0) {
+      put_define(names, defined);
+      continue;
+    }
+    std::uint64_t length = 2048 + below(6144);
+    std::uint64_t start = total();
+    put('{');
+    while (total() - start < length) {
+      switch (below(6)) {
+        case 0:
+        case 1: put_string_literal(4, 40); break;
+        case 2: put_number(static_cast<long>(below(100000000))); break;
+        case 3: put(pick(names)); break;
+        default: put(std::string(8 + below(64), chance(50) ? ' ' : '-')); break;
+      }
+      put(", ");
+    }
+    put('}');
+    end_line();
+  }
+}
+
+// A million distinct definitions, then text that names them at random.
+static void make_many_names(std::uint64_t size) {
+  const std::size_t count = 1000000;
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // A scrambled index spelled in base 36 behind a letter: short, with no
+    // pattern that would favour a hash, and distinct, since multiplying by a
+    // number prime to 36 permutes the residues modulo 36^6.
+    std::uint64_t v = (i * 1000003 + 12345) % 2176782336ULL;
+    std::string name(1, static_cast<char>('a' + i % 26));
+    for (int d = 0; d < 6; ++d, v /= 36) name += "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
+    name += std::to_string(i % 10);
+    names.push_back(name);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    put("#define ");
+    put(names[i]);
+    put(' ');
+    unsigned kind = static_cast<unsigned>(below(10));
+    if (kind < 7) {
+      put_number(static_cast<long>(below(1000000)));
+    } else if (kind < 9) {
+      put_string_literal(1, 2);
+    } else {
+      put(names[below(count)]);
+    }
+    end_line();
+  }
+  std::uint64_t text_start = total();
+  while (total() - text_start < size) {
+    unsigned terms = 3 + static_cast<unsigned>(below(5));
+    for (unsigned t = 0; t < terms; ++t) {
+      if (t > 0) put(operators[below(sizeof operators / sizeof *operators)]);
+      put(names[below(count)]);
+    }
+    put(';');
+    end_line();
+  }
+}
+
+// One definition whose string value is SIZE bytes long, then a use of it.
+static void make_long_token(std::uint64_t size) {
+  put("#define BIG \"");
+  static const char pattern[] = "the quick brown fox jumps over the lazy dog 0123456789 ";
+  std::uint64_t left = size;
+  while (left > 0) {
+    std::size_t piece = sizeof pattern - 1 < left ? sizeof pattern - 1 : static_cast<std::size_t>(left);
+    out.append(pattern, piece);
+    left -= piece;
+    if (out.size() >= (1u << 20)) flush_out();
+  }
+  put('"');
+  end_line();
+  put("BIG");
+  end_line();
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fputs("usage: gen_corpus code|prose|longlines|manynames|longtoken SIZE SEED\n", stderr);
+    return 2;
+  }
+  std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
+  rng_state = std::strtoull(argv[3], nullptr, 10);
+  std::string kind = argv[1];
+  if (kind == "code") {
+    make_code(size);
+  } else if (kind == "prose") {
+    make_prose(size);
+  } else if (kind == "longlines") {
+    make_long_lines(size);
+  } else if (kind == "manynames") {
+    make_many_names(size);
+  } else if (kind == "longtoken") {
+    make_long_token(size);
+  } else {
+    std::fprintf(stderr, "gen_corpus: unknown kind %s\n", argv[1]);
+    return 2;
+  }
+  flush_out();
+  std::fprintf(stderr, "%s: %llu bytes, %llu redefinitions\n", argv[1],
+               static_cast<unsigned long long>(written), static_cast<unsigned long long>(redefinitions));
+  return 0;
+}

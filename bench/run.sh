@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Times defsub against cat on the generated corpora and writes the table to
+# docs/benchmarks.md (between its bench:begin and bench:end marks).
+#
+#   bench/run.sh [--runs N] [--size MB] [--gigabyte] [--instructions] [--no-write]
+#
+#   --runs N        counted runs per command and corpus, the median reported (5)
+#   --size MB       size of the code, prose and long-lines corpora (100)
+#   --gigabyte      also measure peak memory on 1 GB of code (about 10 s and
+#                   1 GB of disk, removed afterwards)
+#   --instructions  count instructions with callgrind on 10 MB of each corpus
+#                   instead of timing: slow, but stable on a busy machine
+#   --no-write      print the table only
+#
+# DEFSUB=path times another binary; by default the bench preset is built.
+# Throughput is input bytes over wall time, in MB/s (10^6 bytes). Every
+# command runs once untimed first, so that the corpus is in the page cache;
+# then the commands take turns, so that a drift of the machine's speed hits
+# all of them alike. Through a pipe, the output goes to `cat >/dev/null`.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/bench
+runs=5
+size_mb=100
+gigabyte=0
+instructions=0
+write=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --size) size_mb=$2; shift 2 ;;
+    --gigabyte) gigabyte=1; shift ;;
+    --instructions) instructions=1; shift ;;
+    --no-write) write=0; shift ;;
+    *) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 2 ;;
+  esac
+done
+
+if [ -z "${DEFSUB:-}" ]; then
+  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench >/dev/null)
+  DEFSUB=$build/defsub
+fi
+gen=$build/bench/gen_corpus
+[ -x "$gen" ] || (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench --target gen_corpus >/dev/null)
+corpus=$build/corpus
+mkdir -p "$corpus"
+seed=1
+
+# make_corpus NAME KIND SIZE: generates once; the name carries the size.
+make_corpus() {
+  local file=$corpus/$1
+  if [ ! -s "$file" ]; then
+    "$gen" "$2" "$3" "$seed" >"$file.tmp" 2>"$file.info"
+    mv "$file.tmp" "$file"
+  fi
+  echo "$file"
+}
+
+bytes=$((size_mb * 1000000))
+declare -A files
+files[code]=$(make_corpus "code-$size_mb" code $bytes)
+files[prose]=$(make_corpus "prose-$size_mb" prose $bytes)
+files[longlines]=$(make_corpus "longlines-$size_mb" longlines $bytes)
+files[manynames]=$(make_corpus manynames manynames 50000000)
+files[longtoken]=$(make_corpus longtoken longtoken 100000000)
+order="code prose longlines manynames longtoken"
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Sanity: every corpus runs to a normal end and no directive reaches the output.
+for k in $order; do
+  set +e
+  "$DEFSUB" "${files[$k]}" 2>/dev/null | grep -c '^#define ' >/dev/null
+  statuses=("${PIPESTATUS[@]}")
+  set -e
+  if [ "${statuses[0]}" != 0 ] || [ "${statuses[1]}" != 1 ]; then
+    echo "sanity check failed on $k: exit status ${statuses[0]}, or a directive left in the output" >&2
+    exit 1
+  fi
+done
+
+# ---- Instruction counts ----
+
+if [ $instructions = 1 ]; then
+  command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+  table="| corpus | input bytes | instructions | instructions per byte |
+|---|---:|---:|---:|"
+  small=10000000
+  declare -A small_files
+  small_files[code]=$(make_corpus code-10 code $small)
+  small_files[prose]=$(make_corpus prose-10 prose $small)
+  small_files[longlines]=$(make_corpus longlines-10 longlines $small)
+  small_files[manynames]=$(make_corpus manynames-10 manynames $small)
+  small_files[longtoken]=$(make_corpus longtoken-10 longtoken $small)
+  for k in $order; do
+    f=${small_files[$k]}
+    out=$(mktemp)
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$DEFSUB" "$f" 2>"$out" >/dev/null || true
+    ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out")
+    rm -f "$out"
+    n=$(stat -c %s "$f")
+    table+=$'\n'"| $k | $n | $ir | $(awk -v a="$ir" -v b="$n" 'BEGIN { printf "%.2f", a / b }') |"
+  done
+  echo "$table"
+  exit 0
+fi
+
+# ---- Timing ----
+
+# time_ms COMMAND...: the wall time of one run, in milliseconds.
+time_ms() {
+  local start=$EPOCHREALTIME
+  "$@"
+  local end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }'
+}
+
+defsub_null() { "$DEFSUB" "$1" >/dev/null 2>&1; }
+cat_null() { cat "$1" >/dev/null; }
+defsub_pipe() { "$DEFSUB" "$1" 2>/dev/null | cat >/dev/null; }
+cat_pipe() { cat "$1" | cat >/dev/null; }
+variants="defsub_null cat_null defsub_pipe cat_pipe"
+
+# peak_kib COMMAND...: the peak resident memory of one run, in KiB.
+peak_kib() {
+  local out
+  out=$(mktemp)
+  /usr/bin/time -f %M -o "$out" "$@" >/dev/null 2>&1 || true
+  tail -1 "$out"
+  rm -f "$out"
+}
+
+mbps() { awk -v n="$1" -v ms="$2" 'BEGIN { printf "%.0f", n / 1000 / ms }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+declare -A med
+for k in $order; do
+  f=${files[$k]}
+  for v in $variants; do $v "$f"; done  # warm-up
+  declare -A samples=()
+  for ((r = 0; r < runs; r++)); do
+    for v in $variants; do samples[$v]+="$(time_ms $v "$f") "; done
+  done
+  for v in $variants; do med[$k,$v]=$(echo "${samples[$v]}" | tr ' ' '\n' | grep . | median); done
+  med[$k,rss]=$(peak_kib "$DEFSUB" "$f")
+  med[$k,bytes]=$(stat -c %s "$f")
+  echo "$k done" >&2
+done
+
+table="| corpus | MB | defsub → /dev/null | cat → /dev/null | defsub → pipe | cat → pipe | defsub / cat, pipe | time, defsub → pipe | peak RSS |
+|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+for k in $order; do
+  n=${med[$k,bytes]}
+  table+=$'\n'"| $k | $(awk -v n="$n" 'BEGIN { printf "%.1f", n / 1e6 }') | $(mbps "$n" "${med[$k,defsub_null]}") MB/s | $(mbps "$n" "${med[$k,cat_null]}") MB/s | $(mbps "$n" "${med[$k,defsub_pipe]}") MB/s | $(mbps "$n" "${med[$k,cat_pipe]}") MB/s | $(ratio "${med[$k,cat_pipe]}" "${med[$k,defsub_pipe]}") | $(awk -v ms="${med[$k,defsub_pipe]}" 'BEGIN { printf "%.3f s", ms / 1000 }') | $(awk -v k="${med[$k,rss]}" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
+done
+
+# ---- Targets ----
+
+check() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "**missed**"; fi; }
+targets="| target | measured | |
+|---|---:|---|"
+for k in code prose; do
+  n=${med[$k,bytes]}
+  v=$(mbps "$n" "${med[$k,defsub_null]}")
+  targets+=$'\n'"| $k ≥ 500 MB/s to /dev/null | $v MB/s | $(check "$v >= 500") |"
+  r=$(ratio "${med[$k,cat_pipe]}" "${med[$k,defsub_pipe]}")
+  targets+=$'\n'"| $k ≥ 0.4 × cat through a pipe | $r × | $(check "$r >= 0.4") |"
+done
+r=$(ratio "${med[longlines,cat_pipe]}" "${med[longlines,defsub_pipe]}")
+targets+=$'\n'"| longlines ≥ 0.5 × cat through a pipe | $r × | $(check "$r >= 0.5") |"
+t=$(awk -v ms="${med[manynames,defsub_pipe]}" 'BEGIN { printf "%.3f", ms / 1000 }')
+targets+=$'\n'"| manynames < 1.5 s in all | $t s | $(check "$t < 1.5") |"
+m=$(awk -v k="${med[manynames,rss]}" 'BEGIN { printf "%.1f", k / 1024 }')
+targets+=$'\n'"| manynames peak RSS < 64 MiB | $m MiB | $(check "$m < 64") |"
+r=$(ratio "${med[longtoken,defsub_pipe]}" "${med[longtoken,cat_pipe]}")
+targets+=$'\n'"| longtoken time ≤ 2 × cat through a pipe | $r × | $(check "$r <= 2") |"
+
+# ---- Memory against input length ----
+
+memory=""
+if [ $gigabyte = 1 ]; then
+  big=$corpus/code-1000
+  "$gen" code 1000000000 "$seed" >"$big" 2>/dev/null
+  small_rss=${med[code,rss]}
+  big_rss=$(peak_kib "$DEFSUB" "$big")
+  rm -f "$big"
+  memory="| code | peak RSS |
+|---|---:|
+| ${size_mb} MB | $small_rss KiB |
+| 1000 MB | $big_rss KiB |
+| difference | $((big_rss - small_rss)) KiB ($(check "$big_rss - $small_rss <= 1024" | sed 's/met/within 1 MiB/; s/\*\*missed\*\*/**more than 1 MiB**/')) |"
+fi
+
+machine="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores; $(date -u +%Y-%m-%d); commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- src || echo ' with uncommitted changes'); $runs runs, median"
+report="Measured by \`bench/run.sh\` on $machine.
+
+$table
+
+$targets"
+[ -n "$memory" ] && report+=$'\n\n'"Peak memory against input length:"$'\n\n'"$memory"
+
+echo "$report"
+if [ $write = 1 ]; then
+  doc=$root/docs/benchmarks.md
+  [ -f "$doc" ] || printf '# Benchmarks\n\n<!-- bench:begin -->\n<!-- bench:end -->\n' >"$doc"
+  REPORT=$report awk '
+    /<!-- bench:begin -->/ { print; print ENVIRON["REPORT"]; skip = 1; next }
+    /<!-- bench:end -->/ { skip = 0 }
+    !skip { print }' "$doc" >"$doc.tmp"
+  mv "$doc.tmp" "$doc"
+  echo "written to docs/benchmarks.md" >&2
+fi
