@@ -524,6 +524,10 @@ static void run_action(int rule) {
 
 // ---- Ordinary text ----
 
+#ifdef DEFSUB_FAST_PATH_SWITCH
+bool yy_token_by_token = false;
+#endif
+
 #ifndef DEFSUB_TOKEN_TRACE  // the trace must see every token
 
 // While no directive is open, every token is echoed except identifiers,
@@ -775,7 +779,9 @@ int yylex() {
       buffer->storage[next_start] = saved_byte;
       byte_saved = false;
     }
-#ifndef DEFSUB_TOKEN_TRACE
+#if defined(DEFSUB_FAST_PATH_SWITCH)
+    if (directive_items == 0 && !yy_token_by_token) next_start = copy_ordinary_text(next_start);
+#elif !defined(DEFSUB_TOKEN_TRACE)
     if (directive_items == 0) next_start = copy_ordinary_text(next_start);
 #endif
     if (!next_token()) break;

@@ -46,6 +46,13 @@ std::size_t yy_buffer_capacity();
 [[noreturn]] void yy_catch_exit(int status);
 #endif
 
+#ifdef DEFSUB_FAST_PATH_SWITCH
+// Built into test variants only: when set, ordinary text too goes token by
+// token through the actions, so that a harness can hold the fast copying of
+// ordinary text against the plain way.
+extern bool yy_token_by_token;
+#endif
+
 #ifdef DEFSUB_TOKEN_TRACE
 // Built into test variants only: each token goes here instead of to its
 // action, with its rule number, yytext and yyleng.

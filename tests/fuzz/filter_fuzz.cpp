@@ -1,5 +1,7 @@
 // libFuzzer target: arbitrary bytes through the whole filter, in process.
 // Besides what the sanitizers catch, each input is checked for
+//  - the fast copying of ordinary text: the same outcome as token by token
+//    through the actions;
 //  - refill independence: the same output, messages and status whether the
 //    input arrives whole or in random pieces with interrupted reads;
 //  - the table after every store: each item in the bucket of its name, the
@@ -7,6 +9,8 @@
 //    walk of the alias links says;
 //  - plain text: an input without a directive keyword comes out unchanged;
 //  - messages: only the documented ones, and a status that matches them.
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +20,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <unistd.h>
 
 #include "dict.h"
 #include "in_process.h"
@@ -97,11 +99,15 @@ void check_messages(const filter_outcome& o) {
     std::size_t end = err.find('\n');
     if (end == std::string_view::npos) fail("message without its newline", printable(o.err));
     std::string_view line = err.substr(0, end + 1);
-    bool known = line == too_few || (line.substr(0, warning.size()) == warning &&
-                                     line.find(" at line ") != std::string_view::npos);
+    bool known = line == too_few ||
+                 (line.substr(0, warning.size()) == warning && line.find(" at line ") != std::string_view::npos);
     if (!known) fail("unknown message", printable(std::string(line)));
     err.remove_prefix(end + 1);
   }
+}
+
+std::string describe(const filter_outcome& o) {
+  return printable(o.out) + " | " + printable(o.err) + " | " + std::to_string(o.status);
 }
 
 }  // namespace
@@ -116,6 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!has_keyword(plan.data) && (whole.out != plan.data || !whole.err.empty() || whole.status != 0))
     fail("text without a directive did not come out unchanged");
 
+  yy_token_by_token = true;
+  filter_outcome by_token = run_filter(plan);
+  yy_token_by_token = false;
+  if (!(by_token == whole))
+    fail("the fast path differs from token by token",
+         "fast: " + describe(whole) + "; token by token: " + describe(by_token));
+
   // The pieces follow from the bytes, so that a crash reproduces from the
   // input file alone.
   std::uint64_t seed = 1469598103934665603u;
@@ -123,9 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   plan.pieces_seed = seed | 1;
   filter_outcome pieces = run_filter(plan);
   if (!(pieces == whole))
-    fail("the outcome depends on how the input arrives",
-         "whole: " + printable(whole.out) + " | " + printable(whole.err) + " | " + std::to_string(whole.status) +
-             "; pieces: " + printable(pieces.out) + " | " + printable(pieces.err) + " | " +
-             std::to_string(pieces.status));
+    fail("the outcome depends on how the input arrives", "whole: " + describe(whole) + "; pieces: " + describe(pieces));
   return 0;
 }
