@@ -95,7 +95,21 @@ static dict_item* new_item(char* name, item_tag tag) {
   item->name = name;
   item->tag = tag;
   item->int_value = 0;
+  item->value_low = item->value_high = 0;
   return item;
+}
+
+static_assert(sizeof(dict_item) == 40, "the name's value lives in what would be padding");
+
+// The name's value is kept in the item, so that a chain is walked and the
+// table grown without reading the names, which lie elsewhere in memory.
+static void set_name_value(dict_item* item, std::uint64_t value) {
+  item->value_low = static_cast<std::uint32_t>(value);
+  item->value_high = static_cast<std::uint32_t>(value >> 32);
+}
+
+static std::uint64_t name_value_of(const dict_item* item) {
+  return std::uint64_t{item->value_high} << 32 | item->value_low;
 }
 
 static void release_item(dict_item* item) {
@@ -166,13 +180,16 @@ static bool same_name_by_words(const char* stored, const char* name, std::size_t
   return (load_word(stored + k) & keep) == (load_word(name + k) & (keep >> 8));
 }
 
-static dict_item* find_in_chain(dict_item* item, const char* name, std::size_t length) {
-  while (item != nullptr && !same_name(item->name, name, length)) item = item->next;
+// Names of different values differ; only an equal value needs the bytes.
+static dict_item* find_in_chain(dict_item* item, const char* name, std::size_t length, std::uint64_t value) {
+  while (item != nullptr && (name_value_of(item) != value || !same_name(item->name, name, length)))
+    item = item->next;
   return item;
 }
 
 static dict_item* find_item(const char* name, std::size_t length) {
-  return find_in_chain(hash_tab[bucket_of(value_of(name, length))], name, length);
+  std::uint64_t value = value_of(name, length);
+  return find_in_chain(hash_tab[bucket_of(value)], name, length, value);
 }
 
 dict_item* get_item(const char* name) { return find_item(name, std::strlen(name)); }
@@ -204,7 +221,7 @@ static void resize(std::int64_t n) {
   // the order of the items that share a new chain.
   for (std::int64_t b = 0; b < old_size; ++b) {
     while (old_tab[b] != nullptr) {
-      std::uint64_t value = value_of(old_tab[b]->name);
+      std::uint64_t value = name_value_of(old_tab[b]);
       mark_in_filter(value);
       insert_at_front(&hash_tab[bucket_of(value)], remove_from_front(&old_tab[b]));
     }
@@ -239,8 +256,10 @@ static void unmark_cycle(dict_item* item) {
 // Links the new item in; returns 1 for a new name, 0 for a replacement.
 static int insert_or_update(dict_item* item) {
   std::uint64_t value = value_of(item->name);
+  set_name_value(item, value);
   dict_item** link = &hash_tab[bucket_of(value)];
-  while (*link != nullptr && std::strcmp((*link)->name, item->name) != 0) link = &(*link)->next;
+  while (*link != nullptr && (name_value_of(*link) != value || std::strcmp((*link)->name, item->name) != 0))
+    link = &(*link)->next;
   int result;
   if (*link != nullptr) {
     // Unmark while the old item can still be found under its name: the walk
@@ -376,7 +395,8 @@ void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WID
 static dict_item* find_by_value(const char* name, std::size_t length, std::uint64_t value) {
   if (!maybe_in_table(value)) return nullptr;
   dict_item* item = hash_tab[bucket_of(value)];
-  while (item != nullptr && !same_name_by_words(item->name, name, length)) item = item->next;
+  while (item != nullptr && (name_value_of(item) != value || !same_name_by_words(item->name, name, length)))
+    item = item->next;
   return item;
 }
 

@@ -49,8 +49,10 @@ enum item_tag : std::int32_t {
 struct dict_item {
   dict_item* next;  // next item of the same bucket chain
   int in_cycle;     // 1 while the item lies on an alias cycle
+  std::uint32_t value_low;   // the table's own: the name's base-37 value, kept
   char* name;
   item_tag tag;
+  std::uint32_t value_high;  // in two halves where the record has room anyway
   union {
     long int_value;    // INT_TAG
     char* text_value;  // STR_TAG, ID_TAG, WIDE_INT_TAG

@@ -192,9 +192,36 @@ void yy_flush_output() {
   if (!deliver_output()) report_write_failure();
 }
 
+// Copies up to sixteen bytes with two possibly overlapping moves of a power
+// of two, never touching a byte outside either range: most pieces of text
+// between and in place of identifiers are this short, and a call of memcpy
+// costs more than the copy.
+static void copy_short(char* to, const char* from, std::size_t length) {
+  if (length >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + length - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else if (length > 0) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+}
+
 static void write_out(const char* bytes, std::size_t length) {
   if (length <= sizeof out_buffer - out_used) {
-    std::memcpy(out_buffer + out_used, bytes, length);
+    if (length <= 16)
+      copy_short(out_buffer + out_used, bytes, length);
+    else
+      std::memcpy(out_buffer + out_used, bytes, length);
     out_used += length;
     return;
   }
@@ -571,14 +598,36 @@ struct window {
   return w;
 }
 
-// The window at s[i]. The storage ends two bytes after the fill, so near it
+// Bit k stands for byte k of a block of 64 input bytes: four windows side
+// by side, so that the bytes after an identifier are found by a shift of
+// masks already made rather than by classifying them again.
+struct block {
+  std::uint64_t letters;
+  std::uint64_t names;
+  std::uint64_t stops;
+  std::uint64_t newlines;
+};
+
+[[gnu::always_inline]] static inline block classify_block(const unsigned char* p) {
+  block b{0, 0, 0, 0};
+  for (unsigned q = 0; q < 4; ++q) {
+    window w = classify(p + 16 * q);
+    b.letters |= std::uint64_t{w.letters} << (16 * q);
+    b.names |= std::uint64_t{w.names} << (16 * q);
+    b.stops |= std::uint64_t{w.stops} << (16 * q);
+    b.newlines |= std::uint64_t{w.newlines} << (16 * q);
+  }
+  return b;
+}
+
+// The block at s[i]. The storage ends two bytes after the fill, so near it
 // the bytes are copied out first; the mark at fill is a stop, and nothing
 // behind it is looked at.
-static window classify_at(const unsigned char* s, std::size_t i, std::size_t fill) {
-  if (i + 16 <= fill + 2) return classify(s + i);
-  unsigned char tail[16] = {};
+static block classify_block_at(const unsigned char* s, std::size_t i, std::size_t fill) {
+  if (i + 64 <= fill + 2) return classify_block(s + i);
+  unsigned char tail[64] = {};
   std::memcpy(tail, s + i, fill + 2 - i);
-  return classify(tail);
+  return classify_block(tail);
 }
 
 static std::uint64_t load_word(const unsigned char* p) {
@@ -643,14 +692,17 @@ static std::uint64_t name_value(const unsigned char* p, std::size_t length, cons
 // Same as the newline action's count.
 static void count_lines(unsigned n) { line_no = static_cast<int>(static_cast<unsigned>(line_no) + n); }
 
-// The bits set in a 16-bit mask, without relying on a population-count
+// The bits set in a mask, without relying on a population-count
 // instruction, which the baseline x86-64 lacks.
-static unsigned count_bits(unsigned m) {
-  m = m - ((m >> 1) & 0x5555u);
-  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
-  m = (m + (m >> 4)) & 0x0F0Fu;
-  return (m + (m >> 8)) & 0x1Fu;
+static unsigned count_bits(std::uint64_t m) {
+  m = m - ((m >> 1) & 0x5555555555555555ULL);
+  m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
+  m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((m * 0x0101010101010101ULL) >> 56);
 }
+
+// The bits of a block from bit k on; none when k is 64 or more.
+static std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0} << k : 0; }
 
 // Copies ordinary text from the token start `i` and returns where the
 // matcher must take over: at a `#` or at the blanks before one (the keyword
@@ -658,43 +710,57 @@ static unsigned count_bits(unsigned m) {
 // and may go on after a refill (the blanks before the end included). Every
 // stop is a token bound of the full match, so the split, and so the output,
 // are the same as token by token.
+//
+// Newlines are counted a block at a time, from where the walk entered it;
+// the bytes that the walk jumps over (inside identifiers and strings) hold
+// none.
 static std::size_t copy_ordinary_text(std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  const char* text = buffer->storage;
   const std::size_t fill = buffer->fill;
   const unsigned char* limit = s + fill + 2;
-  const unsigned newline_stops = out_is_terminal ? ~0u : 0u;  // a terminal sees each line
+  const std::uint64_t newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;  // a terminal sees each line
   std::size_t run = i;  // start of the bytes not yet echoed
-  unsigned lines = 0;
+  std::size_t lines = 0;
+  std::size_t base = i;  // the block's first byte
+  std::size_t lines_from = 0;  // its newlines before this bit are counted
+  block b = classify_block_at(s, base, fill);
+  bool back_over_blanks = false;
   for (;;) {
-    window w = classify_at(s, i, fill);
-    unsigned stops = w.stops | (w.newlines & newline_stops);
+    if (i - base >= 64) {
+      lines += count_bits(b.newlines & bits_from(lines_from));
+      base = i;
+      lines_from = 0;
+      b = classify_block_at(s, base, fill);
+    }
+    std::uint64_t stops = (b.stops | (b.newlines & newline_stops)) & bits_from(i - base);
     if (stops == 0) {
-      lines += count_bits(w.newlines);
-      i += 16;
+      i = base + 64;
       continue;
     }
-    unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
-    lines += count_bits(w.newlines & ((1u << k) - 1));
-    i += k;
-    if (w.letters >> k & 1) {
-      unsigned length = static_cast<unsigned>(__builtin_ctz(~(w.names >> k)));
-      if (length == 16 - k) {  // it goes on past the window
-        window from = classify_at(s, i, fill);
-        length = static_cast<unsigned>(__builtin_ctz(~from.names));
-        while (is_name_byte(s[i + length])) ++length;
+    unsigned k = static_cast<unsigned>(__builtin_ctzll(stops));
+    i = base + k;
+    if (b.letters >> k & 1) {
+      std::uint64_t after = ~b.names >> k;
+      std::size_t j;
+      if (after != 0) {
+        j = i + static_cast<unsigned>(__builtin_ctzll(after));
+      } else {  // it goes on past the block
+        j = base + 64;
+        while (is_name_byte(s[j])) ++j;
       }
-      std::size_t j = i + length;
       if (j == fill) break;  // it may go on after a refill
-      const char* name = reinterpret_cast<const char*>(s) + i;
+      std::size_t length = j - i;
+      const char* name = text + i;
       if (j + 8 > fill + 2) {  // too near the end for the look-up by words
-        write_out(reinterpret_cast<const char*>(s) + run, i - run);
+        write_out(text + run, i - run);
         output_substitution(yyout, name, length);
         i = run = j;
         continue;
       }
       // An undefined identifier is written as it stands: it joins the run.
       if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
-        write_out(reinterpret_cast<const char*>(s) + run, i - run);
+        write_out(text + run, i - run);
         output_definition(yyout, name, length, item);
         run = j;
       }
@@ -710,21 +776,23 @@ static std::size_t copy_ordinary_text(std::size_t i) {
         ++i;  // no string: the quote is a token of its own
       else
         break;  // the string may close after a refill
-    } else if (c == '\n') {  // to a terminal
-      ++lines;
+    } else if (c == '\n') {  // to a terminal; counted with its block
       ++i;
-      write_out(reinterpret_cast<const char*>(s) + run, i - run);
+      write_out(text + run, i - run);
       run = i;
       yy_flush_output();
     } else if (c == 0 && i < fill) {
       ++i;  // a NUL of the input
     } else {  // a `#`, or the end of the buffered bytes
-      while (i > run && is_blank(s[i - 1])) --i;
+      back_over_blanks = true;
       break;
     }
   }
-  count_lines(lines);
-  write_out(reinterpret_cast<const char*>(s) + run, i - run);
+  lines += count_bits(b.newlines & bits_from(lines_from) & ~bits_from(i - base));
+  count_lines(static_cast<unsigned>(lines));
+  if (back_over_blanks)
+    while (i > run && is_blank(s[i - 1])) --i;
+  write_out(text + run, i - run);
   return i;
 }
 #endif
