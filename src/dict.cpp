@@ -6,10 +6,13 @@
 #include "dict.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <sys/mman.h>
 
 #include "lex.yy.h"
 
@@ -36,9 +39,26 @@ struct arena {
   arena_block* last;  // every block, newest first
   char* next;         // free space of the newest block
   char* end;
+  unsigned blocks;    // of the standard sizes, made so far
 };
 
+// Large tables are read at random: with pages of 4 KiB nearly every look-up
+// would also miss the TLB. Huge pages are asked for where a region holds
+// whole ones; the answer does not matter, and errno is left as it was.
+static void advise_huge_pages(void* start, std::size_t size) {
+  constexpr std::size_t huge = std::size_t{1} << 21;
+  std::size_t skip = (huge - reinterpret_cast<std::uintptr_t>(start) % huge) % huge;
+  if (size < skip + huge) return;
+  int saved_errno = errno;
+  madvise(static_cast<char*>(start) + skip, (size - skip) / huge * huge, MADV_HUGEPAGE);
+  errno = saved_errno;
+}
+
 static constexpr std::size_t arena_block_size = std::size_t{1} << 20;
+// A table that has filled this many blocks is a large one: its later blocks
+// are eight times the size and ask for huge pages.
+static constexpr unsigned small_blocks = 4;
+static constexpr std::size_t large_block_size = 8 * arena_block_size;
 
 static arena item_arena;      // dict_item records, all aligned alike
 static arena text_arena;      // names and values
@@ -51,6 +71,7 @@ static constexpr std::size_t read_slack = 8;
 static char* new_block(arena& a, std::size_t size, const char* failure) {
   auto* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size + read_slack));
   if (block == nullptr) yy_fatal_error(failure);
+  if (size >= large_block_size) advise_huge_pages(block, sizeof(arena_block) + size);
   block->previous = a.last;
   a.last = block;
   return reinterpret_cast<char*>(block + 1);
@@ -62,8 +83,10 @@ static char* arena_alloc(arena& a, std::size_t size, const char* failure) {
     if (size > arena_block_size / 4) {
       return new_block(a, size, failure);
     }
-    a.next = new_block(a, arena_block_size, failure);
-    a.end = a.next + arena_block_size;
+    std::size_t block_size = a.blocks < small_blocks ? arena_block_size : large_block_size;
+    a.next = new_block(a, block_size, failure);
+    a.end = a.next + block_size;
+    ++a.blocks;
   }
   char* piece = a.next;
   a.next += size;
@@ -77,6 +100,7 @@ static void release_arena(arena& a) {
     a.last = previous;
   }
   a.next = a.end = nullptr;
+  a.blocks = 0;
 }
 
 char* alloc_dict_text(std::size_t size) {
@@ -210,8 +234,10 @@ static dict_item* remove_from_front(dict_item** link) {
 static void resize(std::int64_t n) {
   dict_item** old_tab = hash_tab;
   std::int64_t old_size = h_size;
-  auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), sizeof(dict_item*) + 1));
+  constexpr std::size_t bucket_bytes = sizeof(dict_item*) + 1;  // its chain head and its filter bits
+  auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), bucket_bytes));
   if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+  advise_huge_pages(fresh, static_cast<std::size_t>(n) * bucket_bytes);
   h_size = n;
   hash_tab = fresh;
   name_filter = reinterpret_cast<unsigned char*>(fresh + n);
@@ -332,9 +358,9 @@ static std::size_t value_length(const dict_item* item) {
   return item->tag == STR_TAG ? literal_length(item->text_value) : std::strlen(item->text_value);
 }
 
-// The warning goes out in one write where it fits a small buffer: stderr is
-// unbuffered, and input that redefines names often would otherwise pay for
-// several system calls per warning.
+// The warning is put together in one piece where it fits a small buffer,
+// and goes to the scanner's buffer for stderr: input that redefines names
+// often would otherwise pay for a system call per warning, or several.
 static void warn_redefinition(const char* name, const char* value, std::size_t length) {
   static constexpr std::string_view prefix = "Warning: redefinition of ";
   static constexpr std::string_view middle = " to ";
@@ -352,7 +378,7 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
   char message[512];
   std::size_t total = prefix.size() + name_length + middle.size() + length + line_length;
   if (total > sizeof message) {
-    for (auto [text, size] : pieces) std::fwrite(text, 1, size, stderr);
+    for (auto [text, size] : pieces) yy_error_output(text, size);
     return;
   }
   char* p = message;
@@ -360,7 +386,7 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
     std::memcpy(p, text, size);
     p += size;
   }
-  std::fwrite(message, 1, total, stderr);
+  yy_error_output(message, total);
 }
 
 // ---- Store operations ----

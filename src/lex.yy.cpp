@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -78,6 +79,19 @@ static constexpr bool has_zero_byte(std::uint64_t w) {
 // while they all lie before the mark.
 static std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill) {
   for (;;) {
+#if defined(__SSE2__)
+    while (i + 16 <= fill) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                  _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+      unsigned found = static_cast<unsigned>(_mm_movemask_epi8(ends));
+      if (found != 0) {
+        i += static_cast<unsigned>(__builtin_ctz(found));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i + 8 <= fill) {
       std::uint64_t w;
       std::memcpy(&w, s + i, 8);
@@ -163,7 +177,10 @@ static constexpr std::string_view keyword = "#define";
 
 // Every early end of the process passes here: a normal exit, so that stdio
 // delivers what it holds. Test builds may catch it instead.
+static void deliver_errors();
+
 [[noreturn]] static void end_run(int status) {
+  deliver_errors();
 #ifdef DEFSUB_CATCH_EXIT
   yy_catch_exit(status);
 #endif
@@ -176,12 +193,46 @@ static char out_buffer[1 << 16];
 static std::size_t out_used;
 static bool out_is_terminal;  // then every line is delivered as it ends
 
+// Messages wait here until the output that precedes them goes out, so that
+// a file or terminal that takes both streams sees them in the same order.
+// Only during a scan: a message of a store made from outside one goes out
+// at once.
+static char err_buffer[4096];
+static std::size_t err_used;
+static bool err_deferred;
+
+static void deliver_errors() {
+  if (err_used == 0) return;
+  std::size_t used = err_used;
+  err_used = 0;
+  std::fwrite(err_buffer, 1, used, stderr);
+}
+
+void yy_error_output(const char* bytes, std::size_t length) {
+  if (!err_deferred) {
+    std::fwrite(bytes, 1, length, stderr);
+    return;
+  }
+  if (length > sizeof err_buffer - err_used) {
+    deliver_errors();
+    if (length > sizeof err_buffer) {
+      std::fwrite(bytes, 1, length, stderr);
+      return;
+    }
+  }
+  std::memcpy(err_buffer + err_used, bytes, length);
+  err_used += length;
+}
+
+static void error_message(std::string_view text) { yy_error_output(text.data(), text.size()); }
+
 [[noreturn]] static void report_write_failure() {
-  std::fputs("Error: cannot write the standard output\n", stderr);
+  error_message("Error: cannot write the standard output\n");
   end_run(2);
 }
 
 static bool deliver_output() {
+  deliver_errors();
   if (out_used == 0) return true;
   std::size_t used = out_used;
   out_used = 0;
@@ -243,6 +294,7 @@ void yy_output(FILE* stream, const char* bytes, std::size_t length) {
 
 void yy_fatal_error(const char* msg) {
   // The message first, so that a failing output cannot hide it.
+  deliver_errors();
   std::fprintf(stderr, "%s\n", msg);
   yy_flush_output();
   end_run(2);
@@ -272,6 +324,15 @@ static void grow_buffer(input_buffer* b) {
   if (storage == nullptr) yy_fatal_error("fatal error - scanner input buffer overflow");
   b->storage = static_cast<char*>(storage);
   b->capacity = capacity;
+  // A token this long is read through fresh memory, a fault for every
+  // page: huge pages make that a fault for every 2 MiB.
+  constexpr std::size_t huge = std::size_t{1} << 21;
+  std::size_t skip = (huge - reinterpret_cast<std::uintptr_t>(storage) % huge) % huge;
+  if (capacity >= skip + huge) {
+    int saved_errno = errno;
+    madvise(b->storage + skip, (capacity - skip) / huge * huge, MADV_HUGEPAGE);
+    errno = saved_errno;
+  }
 }
 
 // A terminal is read one line at a time, so that each line is processed as
@@ -454,7 +515,7 @@ static char* the_key;        // name of the directive being read
 static void echo() { write_out(yytext, yyleng); }
 
 [[noreturn]] static void malformed_directive() {
-  std::fputs("Error: Malformed directive\n", stderr);
+  error_message("Error: Malformed directive\n");
   yy_flush_output();
   end_run(1);
 }
@@ -495,7 +556,7 @@ static void end_line() {
     echo();
     if (out_is_terminal) yy_flush_output();
   } else if (directive_items < 3) {
-    std::fputs("Error: too few items in directive\n", stderr);
+    error_message("Error: too few items in directive\n");
   }
   directive_items = 0;
 }
@@ -611,7 +672,7 @@ struct block {
 [[gnu::always_inline]] static inline block classify_block(const unsigned char* p) {
   block b{0, 0, 0, 0};
   for (unsigned q = 0; q < 4; ++q) {
-    window w = classify(p + 16 * q);
+    window w = classify(p + std::size_t{16} * q);
     b.letters |= std::uint64_t{w.letters} << (16 * q);
     b.names |= std::uint64_t{w.names} << (16 * q);
     b.stops |= std::uint64_t{w.stops} << (16 * q);
@@ -837,6 +898,7 @@ static bool next_token() {
 
 int yylex() {
   if (buffer == nullptr) set_up_scanner();
+  err_deferred = true;
   for (;;) {
     // The byte behind the last token must be back before the match reads it.
     if (byte_saved) {
@@ -859,6 +921,7 @@ int yylex() {
   reset_buffer(buffer, yyin);
   next_start = 0;
   yy_flush_output();
+  err_deferred = false;
   return 0;
 }
 
@@ -875,6 +938,8 @@ void init_lex(FILE* in) {
     buffer_stack = nullptr;
   }
   out_used = 0;
+  err_used = 0;
+  err_deferred = false;
 }
 
 char* stash_str(const char* text, std::size_t length) {
