@@ -119,21 +119,24 @@ static dict_item* new_item(char* name, item_tag tag) {
   item->name = name;
   item->tag = tag;
   item->int_value = 0;
-  item->value_low = item->value_high = 0;
+  item->value_low = item->key_high = 0;
   return item;
 }
 
 static_assert(sizeof(dict_item) == 40, "the name's value lives in what would be padding");
 
-// The name's value is kept in the item, so that a chain is walked and the
-// table grown without reading the names, which lie elsewhere in memory.
-static void set_name_value(dict_item* item, std::uint64_t value) {
+// Half of the name's value and half of its key are kept in the item, so
+// that a chain is walked and the table grown without reading the names,
+// which lie elsewhere in memory. The halves decide the bucket and the filter
+// bit up to 2^32 buckets and 2^32 filter bits; beyond, they are worked out
+// from the name again.
+static void set_name_hashes(dict_item* item, std::uint64_t value, std::uint64_t key) {
   item->value_low = static_cast<std::uint32_t>(value);
-  item->value_high = static_cast<std::uint32_t>(value >> 32);
+  item->key_high = static_cast<std::uint32_t>(key >> 32);
 }
 
-static std::uint64_t name_value_of(const dict_item* item) {
-  return std::uint64_t{item->value_high} << 32 | item->value_low;
+static bool same_value(const dict_item* item, std::uint64_t value) {
+  return item->value_low == static_cast<std::uint32_t>(value);
 }
 
 static void release_item(dict_item* item) {
@@ -160,19 +163,17 @@ static std::uint64_t value_of(const char* name) { return value_of(name, std::str
 
 std::size_t hash(const char* name) { return bucket_of(value_of(name)); }
 
-// The filter bit of a name: the high bits of a multiplicative hash of its
-// value, which spread them apart from the low bits that pick the bucket.
-static std::size_t filter_bit(std::uint64_t name_value) {
-  return static_cast<std::size_t>((name_value * 0x9E3779B97F4A7C15ULL) >> filter_shift);
-}
+// The filter bit of a name: the high bits of its key, which is a product
+// with an odd constant and so mixes every byte into them.
+static std::size_t filter_bit(std::uint64_t key) { return static_cast<std::size_t>(key >> filter_shift); }
 
-static void mark_in_filter(std::uint64_t name_value) {
-  std::size_t bit = filter_bit(name_value);
+static void mark_in_filter(std::uint64_t key) {
+  std::size_t bit = filter_bit(key);
   name_filter[bit >> 3] = static_cast<unsigned char>(name_filter[bit >> 3] | 1u << (bit & 7));
 }
 
-static bool maybe_in_table(std::uint64_t name_value) {
-  std::size_t bit = filter_bit(name_value);
+bool may_be_defined(std::uint64_t key) {
+  std::size_t bit = filter_bit(key);
   return (name_filter[bit >> 3] >> (bit & 7) & 1) != 0;
 }
 
@@ -206,7 +207,7 @@ static bool same_name_by_words(const char* stored, const char* name, std::size_t
 
 // Names of different values differ; only an equal value needs the bytes.
 static dict_item* find_in_chain(dict_item* item, const char* name, std::size_t length, std::uint64_t value) {
-  while (item != nullptr && (name_value_of(item) != value || !same_name(item->name, name, length)))
+  while (item != nullptr && (!same_value(item, value) || !same_name(item->name, name, length)))
     item = item->next;
   return item;
 }
@@ -247,8 +248,15 @@ static void resize(std::int64_t n) {
   // the order of the items that share a new chain.
   for (std::int64_t b = 0; b < old_size; ++b) {
     while (old_tab[b] != nullptr) {
-      std::uint64_t value = name_value_of(old_tab[b]);
-      mark_in_filter(value);
+      dict_item* item = old_tab[b];
+      std::uint64_t value = item->value_low;
+      std::uint64_t key = std::uint64_t{item->key_high} << 32;
+      if (n > (std::int64_t{1} << 29)) {  // beyond what the halves decide
+        std::size_t length = std::strlen(item->name);
+        value = value_of(item->name, length);
+        key = name_key(item->name, length);
+      }
+      mark_in_filter(key);
       insert_at_front(&hash_tab[bucket_of(value)], remove_from_front(&old_tab[b]));
     }
   }
@@ -281,10 +289,12 @@ static void unmark_cycle(dict_item* item) {
 
 // Links the new item in; returns 1 for a new name, 0 for a replacement.
 static int insert_or_update(dict_item* item) {
-  std::uint64_t value = value_of(item->name);
-  set_name_value(item, value);
+  std::size_t length = std::strlen(item->name);
+  std::uint64_t value = value_of(item->name, length);
+  std::uint64_t key = name_key(item->name, length);  // the arena's slack keeps its words readable
+  set_name_hashes(item, value, key);
   dict_item** link = &hash_tab[bucket_of(value)];
-  while (*link != nullptr && (name_value_of(*link) != value || std::strcmp((*link)->name, item->name) != 0))
+  while (*link != nullptr && (!same_value(*link, value) || std::strcmp((*link)->name, item->name) != 0))
     link = &(*link)->next;
   int result;
   if (*link != nullptr) {
@@ -296,7 +306,7 @@ static int insert_or_update(dict_item* item) {
     result = 0;
   } else {
     insert_at_front(link, item);
-    mark_in_filter(value);
+    mark_in_filter(key);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
@@ -419,9 +429,8 @@ void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WID
 // The definition of a name of `length` bytes whose value is known; the name
 // is read in steps of eight bytes (see same_name_by_words).
 static dict_item* find_by_value(const char* name, std::size_t length, std::uint64_t value) {
-  if (!maybe_in_table(value)) return nullptr;
   dict_item* item = hash_tab[bucket_of(value)];
-  while (item != nullptr && (name_value_of(item) != value || !same_name_by_words(item->name, name, length)))
+  while (item != nullptr && (!same_value(item, value) || !same_name_by_words(item->name, name, length)))
     item = item->next;
   return item;
 }

@@ -820,10 +820,12 @@ static std::size_t copy_ordinary_text(std::size_t i) {
         continue;
       }
       // An undefined identifier is written as it stands: it joins the run.
-      if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
-        write_out(text + run, i - run);
-        output_definition(yyout, name, length, item);
-        run = j;
+      if (may_be_defined(name_key(name, length))) {
+        if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
+          write_out(text + run, i - run);
+          output_definition(yyout, name, length, item);
+          run = j;
+        }
       }
       i = j;
       continue;
