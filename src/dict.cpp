@@ -477,6 +477,23 @@ void output_definition(FILE* stream, const char* text, std::size_t length, const
   substitute(stream, text, length, const_cast<dict_item*>(item));
 }
 
+bool definition_table_is_large() { return h_size >= (std::int64_t{1} << 16); }
+
+void prefetch_bucket(std::uint64_t name_value) { __builtin_prefetch(&hash_tab[bucket_of(name_value)]); }
+
+void prefetch_first_item(std::uint64_t name_value) {
+  if (const dict_item* item = hash_tab[bucket_of(name_value)]) __builtin_prefetch(item);
+}
+
+void prefetch_second_step(std::uint64_t name_value) {
+  const dict_item* item = hash_tab[bucket_of(name_value)];
+  if (item == nullptr) return;
+  if (same_value(item, name_value))
+    __builtin_prefetch(item->name);
+  else if (item->next != nullptr)
+    __builtin_prefetch(item->next);
+}
+
 // ---- Creation ----
 
 void init_dict() {

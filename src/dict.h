@@ -51,6 +51,16 @@ struct dict_item;
 const dict_item* find_definition(const char* text, std::size_t length, std::uint64_t name_value);
 void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item);
 
+// A table of many names no longer fits the caches, and a look-up waits for
+// memory at every step of its chain. A scanner that knows the values of the
+// identifiers ahead asks for their buckets first, then for the first items
+// of their chains, then for what comes after, so that the waits overlap;
+// none of these changes anything.
+bool definition_table_is_large();
+void prefetch_bucket(std::uint64_t name_value);
+void prefetch_first_item(std::uint64_t name_value);
+void prefetch_second_step(std::uint64_t name_value);  // the first item's name, or the next item
+
 // Storage of `size` bytes for a text that the table will own; lasts until
 // the next init_dict.
 char* alloc_dict_text(std::size_t size);

@@ -750,6 +750,28 @@ static std::uint64_t name_value(const unsigned char* p, std::size_t length, cons
   return h * powers_of_37[length] + value_of_8(tail) * inverse_powers[8 - length];
 }
 
+// Asks for the chains of the identifiers that start in block `b` at s[base]
+// (a letter behind no name byte: near enough, since nothing depends on it
+// but speed), all buckets first, then all first items, then the step after
+// each, so that the waits for memory overlap instead of following one
+// another.
+static void prefetch_definitions(const unsigned char* s, std::size_t base, const block& b,
+                                 const unsigned char* limit) {
+  std::uint64_t values[32];  // a start needs a byte that is no letter before it
+  unsigned n = 0;
+  for (std::uint64_t starts = b.letters & ~(b.names << 1); starts != 0 && n < 32; starts &= starts - 1) {
+    unsigned k = static_cast<unsigned>(__builtin_ctzll(starts));
+    std::uint64_t after = ~b.names >> k;
+    if (after == 0) break;  // it goes on past the block
+    std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
+    values[n] = name_value(s + base + k, length, limit);
+    prefetch_bucket(values[n]);
+    ++n;
+  }
+  for (unsigned q = 0; q < n; ++q) prefetch_first_item(values[q]);
+  for (unsigned q = 0; q < n; ++q) prefetch_second_step(values[q]);
+}
+
 // Same as the newline action's count.
 static void count_lines(unsigned n) { line_no = static_cast<int>(static_cast<unsigned>(line_no) + n); }
 
@@ -786,6 +808,8 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   std::size_t base = i;  // the block's first byte
   std::size_t lines_from = 0;  // its newlines before this bit are counted
   block b = classify_block_at(s, base, fill);
+  const bool prefetch = definition_table_is_large();
+  if (prefetch) prefetch_definitions(s, base, b, limit);
   bool back_over_blanks = false;
   for (;;) {
     if (i - base >= 64) {
@@ -793,6 +817,7 @@ static std::size_t copy_ordinary_text(std::size_t i) {
       base = i;
       lines_from = 0;
       b = classify_block_at(s, base, fill);
+      if (prefetch) prefetch_definitions(s, base, b, limit);
     }
     std::uint64_t stops = (b.stops | (b.newlines & newline_stops)) & bits_from(i - base);
     if (stops == 0) {
