@@ -6,10 +6,13 @@
 #include "dict.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <sys/mman.h>
 
 #include "lex.yy.h"
 
@@ -36,9 +39,26 @@ struct arena {
   arena_block* last;  // every block, newest first
   char* next;         // free space of the newest block
   char* end;
+  unsigned blocks;    // of the standard sizes, made so far
 };
 
+// Large tables are read at random: with pages of 4 KiB nearly every look-up
+// would also miss the TLB. Huge pages are asked for where a region holds
+// whole ones; the answer does not matter, and errno is left as it was.
+static void advise_huge_pages(void* start, std::size_t size) {
+  constexpr std::size_t huge = std::size_t{1} << 21;
+  std::size_t skip = (huge - reinterpret_cast<std::uintptr_t>(start) % huge) % huge;
+  if (size < skip + huge) return;
+  int saved_errno = errno;
+  madvise(static_cast<char*>(start) + skip, (size - skip) / huge * huge, MADV_HUGEPAGE);
+  errno = saved_errno;
+}
+
 static constexpr std::size_t arena_block_size = std::size_t{1} << 20;
+// A table that has filled this many blocks is a large one: its later blocks
+// are eight times the size and ask for huge pages.
+static constexpr unsigned small_blocks = 4;
+static constexpr std::size_t large_block_size = 8 * arena_block_size;
 
 static arena item_arena;      // dict_item records, all aligned alike
 static arena text_arena;      // names and values
@@ -51,6 +71,7 @@ static constexpr std::size_t read_slack = 8;
 static char* new_block(arena& a, std::size_t size, const char* failure) {
   auto* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size + read_slack));
   if (block == nullptr) yy_fatal_error(failure);
+  if (size >= large_block_size) advise_huge_pages(block, sizeof(arena_block) + size);
   block->previous = a.last;
   a.last = block;
   return reinterpret_cast<char*>(block + 1);
@@ -62,8 +83,10 @@ static char* arena_alloc(arena& a, std::size_t size, const char* failure) {
     if (size > arena_block_size / 4) {
       return new_block(a, size, failure);
     }
-    a.next = new_block(a, arena_block_size, failure);
-    a.end = a.next + arena_block_size;
+    std::size_t block_size = a.blocks < small_blocks ? arena_block_size : large_block_size;
+    a.next = new_block(a, block_size, failure);
+    a.end = a.next + block_size;
+    ++a.blocks;
   }
   char* piece = a.next;
   a.next += size;
@@ -77,6 +100,7 @@ static void release_arena(arena& a) {
     a.last = previous;
   }
   a.next = a.end = nullptr;
+  a.blocks = 0;
 }
 
 char* alloc_dict_text(std::size_t size) {
@@ -95,7 +119,24 @@ static dict_item* new_item(char* name, item_tag tag) {
   item->name = name;
   item->tag = tag;
   item->int_value = 0;
+  item->value_low = item->key_high = 0;
   return item;
+}
+
+static_assert(sizeof(dict_item) == 40, "the name's value lives in what would be padding");
+
+// Half of the name's value and half of its key are kept in the item, so
+// that a chain is walked and the table grown without reading the names,
+// which lie elsewhere in memory. The halves decide the bucket and the filter
+// bit up to 2^32 buckets and 2^32 filter bits; beyond, they are worked out
+// from the name again.
+static void set_name_hashes(dict_item* item, std::uint64_t value, std::uint64_t key) {
+  item->value_low = static_cast<std::uint32_t>(value);
+  item->key_high = static_cast<std::uint32_t>(key >> 32);
+}
+
+static bool same_value(const dict_item* item, std::uint64_t value) {
+  return item->value_low == static_cast<std::uint32_t>(value);
 }
 
 static void release_item(dict_item* item) {
@@ -122,19 +163,17 @@ static std::uint64_t value_of(const char* name) { return value_of(name, std::str
 
 std::size_t hash(const char* name) { return bucket_of(value_of(name)); }
 
-// The filter bit of a name: the high bits of a multiplicative hash of its
-// value, which spread them apart from the low bits that pick the bucket.
-static std::size_t filter_bit(std::uint64_t name_value) {
-  return static_cast<std::size_t>((name_value * 0x9E3779B97F4A7C15ULL) >> filter_shift);
-}
+// The filter bit of a name: the high bits of its key, which is a product
+// with an odd constant and so mixes every byte into them.
+static std::size_t filter_bit(std::uint64_t key) { return static_cast<std::size_t>(key >> filter_shift); }
 
-static void mark_in_filter(std::uint64_t name_value) {
-  std::size_t bit = filter_bit(name_value);
+static void mark_in_filter(std::uint64_t key) {
+  std::size_t bit = filter_bit(key);
   name_filter[bit >> 3] = static_cast<unsigned char>(name_filter[bit >> 3] | 1u << (bit & 7));
 }
 
-static bool maybe_in_table(std::uint64_t name_value) {
-  std::size_t bit = filter_bit(name_value);
+bool may_be_defined(std::uint64_t key) {
+  std::size_t bit = filter_bit(key);
   return (name_filter[bit >> 3] >> (bit & 7) & 1) != 0;
 }
 
@@ -166,13 +205,16 @@ static bool same_name_by_words(const char* stored, const char* name, std::size_t
   return (load_word(stored + k) & keep) == (load_word(name + k) & (keep >> 8));
 }
 
-static dict_item* find_in_chain(dict_item* item, const char* name, std::size_t length) {
-  while (item != nullptr && !same_name(item->name, name, length)) item = item->next;
+// Names of different values differ; only an equal value needs the bytes.
+static dict_item* find_in_chain(dict_item* item, const char* name, std::size_t length, std::uint64_t value) {
+  while (item != nullptr && (!same_value(item, value) || !same_name(item->name, name, length)))
+    item = item->next;
   return item;
 }
 
 static dict_item* find_item(const char* name, std::size_t length) {
-  return find_in_chain(hash_tab[bucket_of(value_of(name, length))], name, length);
+  std::uint64_t value = value_of(name, length);
+  return find_in_chain(hash_tab[bucket_of(value)], name, length, value);
 }
 
 dict_item* get_item(const char* name) { return find_item(name, std::strlen(name)); }
@@ -193,8 +235,10 @@ static dict_item* remove_from_front(dict_item** link) {
 static void resize(std::int64_t n) {
   dict_item** old_tab = hash_tab;
   std::int64_t old_size = h_size;
-  auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), sizeof(dict_item*) + 1));
+  constexpr std::size_t bucket_bytes = sizeof(dict_item*) + 1;  // its chain head and its filter bits
+  auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), bucket_bytes));
   if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+  advise_huge_pages(fresh, static_cast<std::size_t>(n) * bucket_bytes);
   h_size = n;
   hash_tab = fresh;
   name_filter = reinterpret_cast<unsigned char*>(fresh + n);
@@ -204,8 +248,15 @@ static void resize(std::int64_t n) {
   // the order of the items that share a new chain.
   for (std::int64_t b = 0; b < old_size; ++b) {
     while (old_tab[b] != nullptr) {
-      std::uint64_t value = value_of(old_tab[b]->name);
-      mark_in_filter(value);
+      dict_item* item = old_tab[b];
+      std::uint64_t value = item->value_low;
+      std::uint64_t key = std::uint64_t{item->key_high} << 32;
+      if (n > (std::int64_t{1} << 29)) {  // beyond what the halves decide
+        std::size_t length = std::strlen(item->name);
+        value = value_of(item->name, length);
+        key = name_key(item->name, length);
+      }
+      mark_in_filter(key);
       insert_at_front(&hash_tab[bucket_of(value)], remove_from_front(&old_tab[b]));
     }
   }
@@ -238,9 +289,13 @@ static void unmark_cycle(dict_item* item) {
 
 // Links the new item in; returns 1 for a new name, 0 for a replacement.
 static int insert_or_update(dict_item* item) {
-  std::uint64_t value = value_of(item->name);
+  std::size_t length = std::strlen(item->name);
+  std::uint64_t value = value_of(item->name, length);
+  std::uint64_t key = name_key(item->name, length);  // the arena's slack keeps its words readable
+  set_name_hashes(item, value, key);
   dict_item** link = &hash_tab[bucket_of(value)];
-  while (*link != nullptr && std::strcmp((*link)->name, item->name) != 0) link = &(*link)->next;
+  while (*link != nullptr && (!same_value(*link, value) || std::strcmp((*link)->name, item->name) != 0))
+    link = &(*link)->next;
   int result;
   if (*link != nullptr) {
     // Unmark while the old item can still be found under its name: the walk
@@ -251,7 +306,7 @@ static int insert_or_update(dict_item* item) {
     result = 0;
   } else {
     insert_at_front(link, item);
-    mark_in_filter(value);
+    mark_in_filter(key);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
@@ -313,9 +368,9 @@ static std::size_t value_length(const dict_item* item) {
   return item->tag == STR_TAG ? literal_length(item->text_value) : std::strlen(item->text_value);
 }
 
-// The warning goes out in one write where it fits a small buffer: stderr is
-// unbuffered, and input that redefines names often would otherwise pay for
-// several system calls per warning.
+// The warning is put together in one piece where it fits a small buffer,
+// and goes to the scanner's buffer for stderr: input that redefines names
+// often would otherwise pay for a system call per warning, or several.
 static void warn_redefinition(const char* name, const char* value, std::size_t length) {
   static constexpr std::string_view prefix = "Warning: redefinition of ";
   static constexpr std::string_view middle = " to ";
@@ -333,7 +388,7 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
   char message[512];
   std::size_t total = prefix.size() + name_length + middle.size() + length + line_length;
   if (total > sizeof message) {
-    for (auto [text, size] : pieces) std::fwrite(text, 1, size, stderr);
+    for (auto [text, size] : pieces) yy_error_output(text, size);
     return;
   }
   char* p = message;
@@ -341,7 +396,7 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
     std::memcpy(p, text, size);
     p += size;
   }
-  std::fwrite(message, 1, total, stderr);
+  yy_error_output(message, total);
 }
 
 // ---- Store operations ----
@@ -374,9 +429,9 @@ void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WID
 // The definition of a name of `length` bytes whose value is known; the name
 // is read in steps of eight bytes (see same_name_by_words).
 static dict_item* find_by_value(const char* name, std::size_t length, std::uint64_t value) {
-  if (!maybe_in_table(value)) return nullptr;
   dict_item* item = hash_tab[bucket_of(value)];
-  while (item != nullptr && !same_name_by_words(item->name, name, length)) item = item->next;
+  while (item != nullptr && (!same_value(item, value) || !same_name_by_words(item->name, name, length)))
+    item = item->next;
   return item;
 }
 
@@ -420,6 +475,23 @@ const dict_item* find_definition(const char* text, std::size_t length, std::uint
 
 void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item) {
   substitute(stream, text, length, const_cast<dict_item*>(item));
+}
+
+bool definition_table_is_large() { return h_size >= (std::int64_t{1} << 16); }
+
+void prefetch_bucket(std::uint64_t name_value) { __builtin_prefetch(&hash_tab[bucket_of(name_value)]); }
+
+void prefetch_first_item(std::uint64_t name_value) {
+  if (const dict_item* item = hash_tab[bucket_of(name_value)]) __builtin_prefetch(item);
+}
+
+void prefetch_second_step(std::uint64_t name_value) {
+  const dict_item* item = hash_tab[bucket_of(name_value)];
+  if (item == nullptr) return;
+  if (same_value(item, name_value))
+    __builtin_prefetch(item->name);
+  else if (item->next != nullptr)
+    __builtin_prefetch(item->next);
 }
 
 // ---- Creation ----

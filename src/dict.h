@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // Creates the empty table of 8 buckets, releasing any table of an earlier run.
 void init_dict();
@@ -27,9 +28,38 @@ void output_substitution(FILE* stream, const char* text, std::size_t length);
 // written unchanged; then the writing of the replacement of one that has.
 // find_definition reads `text` in steps of eight bytes: the eight bytes
 // behind its end must be readable.
+//
+// Most identifiers of a text are undefined, and a filter proves most of
+// those undefined from a cheaper key than the value: name_key, then
+// may_be_defined; false means no definition, true means find_definition
+// must decide. name_key too reads `text` in steps of eight bytes.
+inline std::uint64_t name_key(const char* text, std::size_t length) {
+  constexpr std::uint64_t mix = 0x9E3779B97F4A7C15ULL;  // odd: the high bits of a product see every bit
+  std::uint64_t h = length;
+  std::size_t k = 0;
+  std::uint64_t w;
+  for (; k + 8 < length; k += 8) {
+    std::memcpy(&w, text + k, 8);
+    h = (h ^ w) * mix;
+  }
+  std::memcpy(&w, text + k, 8);
+  w &= ~std::uint64_t{0} >> (8 * (8 - (length - k)));  // the name's own bytes, first lowest
+  return (h ^ w) * mix;
+}
+bool may_be_defined(std::uint64_t key);
 struct dict_item;
 const dict_item* find_definition(const char* text, std::size_t length, std::uint64_t name_value);
 void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item);
+
+// A table of many names no longer fits the caches, and a look-up waits for
+// memory at every step of its chain. A scanner that knows the values of the
+// identifiers ahead asks for their buckets first, then for the first items
+// of their chains, then for what comes after, so that the waits overlap;
+// none of these changes anything.
+bool definition_table_is_large();
+void prefetch_bucket(std::uint64_t name_value);
+void prefetch_first_item(std::uint64_t name_value);
+void prefetch_second_step(std::uint64_t name_value);  // the first item's name, or the next item
 
 // Storage of `size` bytes for a text that the table will own; lasts until
 // the next init_dict.
@@ -49,8 +79,10 @@ enum item_tag : std::int32_t {
 struct dict_item {
   dict_item* next;  // next item of the same bucket chain
   int in_cycle;     // 1 while the item lies on an alias cycle
-  char* name;
+  std::uint32_t value_low;   // the table's own, where the record has room anyway:
+  char* name;                // the low half of the name's base-37 value
   item_tag tag;
+  std::uint32_t key_high;    // and the high half of its name_key
   union {
     long int_value;    // INT_TAG
     char* text_value;  // STR_TAG, ID_TAG, WIDE_INT_TAG

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -78,6 +79,19 @@ static constexpr bool has_zero_byte(std::uint64_t w) {
 // while they all lie before the mark.
 static std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill) {
   for (;;) {
+#if defined(__SSE2__)
+    while (i + 16 <= fill) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                  _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+      unsigned found = static_cast<unsigned>(_mm_movemask_epi8(ends));
+      if (found != 0) {
+        i += static_cast<unsigned>(__builtin_ctz(found));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i + 8 <= fill) {
       std::uint64_t w;
       std::memcpy(&w, s + i, 8);
@@ -163,7 +177,10 @@ static constexpr std::string_view keyword = "#define";
 
 // Every early end of the process passes here: a normal exit, so that stdio
 // delivers what it holds. Test builds may catch it instead.
+static void deliver_errors();
+
 [[noreturn]] static void end_run(int status) {
+  deliver_errors();
 #ifdef DEFSUB_CATCH_EXIT
   yy_catch_exit(status);
 #endif
@@ -176,12 +193,46 @@ static char out_buffer[1 << 16];
 static std::size_t out_used;
 static bool out_is_terminal;  // then every line is delivered as it ends
 
+// Messages wait here until the output that precedes them goes out, so that
+// a file or terminal that takes both streams sees them in the same order.
+// Only during a scan: a message of a store made from outside one goes out
+// at once.
+static char err_buffer[4096];
+static std::size_t err_used;
+static bool err_deferred;
+
+static void deliver_errors() {
+  if (err_used == 0) return;
+  std::size_t used = err_used;
+  err_used = 0;
+  std::fwrite(err_buffer, 1, used, stderr);
+}
+
+void yy_error_output(const char* bytes, std::size_t length) {
+  if (!err_deferred) {
+    std::fwrite(bytes, 1, length, stderr);
+    return;
+  }
+  if (length > sizeof err_buffer - err_used) {
+    deliver_errors();
+    if (length > sizeof err_buffer) {
+      std::fwrite(bytes, 1, length, stderr);
+      return;
+    }
+  }
+  std::memcpy(err_buffer + err_used, bytes, length);
+  err_used += length;
+}
+
+static void error_message(std::string_view text) { yy_error_output(text.data(), text.size()); }
+
 [[noreturn]] static void report_write_failure() {
-  std::fputs("Error: cannot write the standard output\n", stderr);
+  error_message("Error: cannot write the standard output\n");
   end_run(2);
 }
 
 static bool deliver_output() {
+  deliver_errors();
   if (out_used == 0) return true;
   std::size_t used = out_used;
   out_used = 0;
@@ -192,9 +243,36 @@ void yy_flush_output() {
   if (!deliver_output()) report_write_failure();
 }
 
+// Copies up to sixteen bytes with two possibly overlapping moves of a power
+// of two, never touching a byte outside either range: most pieces of text
+// between and in place of identifiers are this short, and a call of memcpy
+// costs more than the copy.
+static void copy_short(char* to, const char* from, std::size_t length) {
+  if (length >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + length - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else if (length > 0) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+}
+
 static void write_out(const char* bytes, std::size_t length) {
   if (length <= sizeof out_buffer - out_used) {
-    std::memcpy(out_buffer + out_used, bytes, length);
+    if (length <= 16)
+      copy_short(out_buffer + out_used, bytes, length);
+    else
+      std::memcpy(out_buffer + out_used, bytes, length);
     out_used += length;
     return;
   }
@@ -216,6 +294,7 @@ void yy_output(FILE* stream, const char* bytes, std::size_t length) {
 
 void yy_fatal_error(const char* msg) {
   // The message first, so that a failing output cannot hide it.
+  deliver_errors();
   std::fprintf(stderr, "%s\n", msg);
   yy_flush_output();
   end_run(2);
@@ -245,6 +324,15 @@ static void grow_buffer(input_buffer* b) {
   if (storage == nullptr) yy_fatal_error("fatal error - scanner input buffer overflow");
   b->storage = static_cast<char*>(storage);
   b->capacity = capacity;
+  // A token this long is read through fresh memory, a fault for every
+  // page: huge pages make that a fault for every 2 MiB.
+  constexpr std::size_t huge = std::size_t{1} << 21;
+  std::size_t skip = (huge - reinterpret_cast<std::uintptr_t>(storage) % huge) % huge;
+  if (capacity >= skip + huge) {
+    int saved_errno = errno;
+    madvise(b->storage + skip, (capacity - skip) / huge * huge, MADV_HUGEPAGE);
+    errno = saved_errno;
+  }
 }
 
 // A terminal is read one line at a time, so that each line is processed as
@@ -427,7 +515,7 @@ static char* the_key;        // name of the directive being read
 static void echo() { write_out(yytext, yyleng); }
 
 [[noreturn]] static void malformed_directive() {
-  std::fputs("Error: Malformed directive\n", stderr);
+  error_message("Error: Malformed directive\n");
   yy_flush_output();
   end_run(1);
 }
@@ -468,7 +556,7 @@ static void end_line() {
     echo();
     if (out_is_terminal) yy_flush_output();
   } else if (directive_items < 3) {
-    std::fputs("Error: too few items in directive\n", stderr);
+    error_message("Error: too few items in directive\n");
   }
   directive_items = 0;
 }
@@ -575,14 +663,36 @@ struct window {
   return w;
 }
 
-// The window at s[i]. The storage ends two bytes after the fill, so near it
+// Bit k stands for byte k of a block of 64 input bytes: four windows side
+// by side, so that the bytes after an identifier are found by a shift of
+// masks already made rather than by classifying them again.
+struct block {
+  std::uint64_t letters;
+  std::uint64_t names;
+  std::uint64_t stops;
+  std::uint64_t newlines;
+};
+
+[[gnu::always_inline]] static inline block classify_block(const unsigned char* p) {
+  block b{0, 0, 0, 0};
+  for (unsigned q = 0; q < 4; ++q) {
+    window w = classify(p + std::size_t{16} * q);
+    b.letters |= std::uint64_t{w.letters} << (16 * q);
+    b.names |= std::uint64_t{w.names} << (16 * q);
+    b.stops |= std::uint64_t{w.stops} << (16 * q);
+    b.newlines |= std::uint64_t{w.newlines} << (16 * q);
+  }
+  return b;
+}
+
+// The block at s[i]. The storage ends two bytes after the fill, so near it
 // the bytes are copied out first; the mark at fill is a stop, and nothing
 // behind it is looked at.
-static window classify_at(const unsigned char* s, std::size_t i, std::size_t fill) {
-  if (i + 16 <= fill + 2) return classify(s + i);
-  unsigned char tail[16] = {};
+static block classify_block_at(const unsigned char* s, std::size_t i, std::size_t fill) {
+  if (i + 64 <= fill + 2) return classify_block(s + i);
+  unsigned char tail[64] = {};
   std::memcpy(tail, s + i, fill + 2 - i);
-  return classify(tail);
+  return classify_block(tail);
 }
 
 static std::uint64_t load_word(const unsigned char* p) {
@@ -644,17 +754,42 @@ static std::uint64_t name_value(const unsigned char* p, std::size_t length, cons
   return h * powers_of_37[length] + value_of_8(tail) * inverse_powers[8 - length];
 }
 
+// Asks for the chains of the identifiers that start in block `b` at s[base]
+// (a letter behind no name byte: near enough, since nothing depends on it
+// but speed), all buckets first, then all first items, then the step after
+// each, so that the waits for memory overlap instead of following one
+// another.
+static void prefetch_definitions(const unsigned char* s, std::size_t base, const block& b,
+                                 const unsigned char* limit) {
+  std::uint64_t values[32];  // a start needs a byte that is no letter before it
+  unsigned n = 0;
+  for (std::uint64_t starts = b.letters & ~(b.names << 1); starts != 0 && n < 32; starts &= starts - 1) {
+    unsigned k = static_cast<unsigned>(__builtin_ctzll(starts));
+    std::uint64_t after = ~b.names >> k;
+    if (after == 0) break;  // it goes on past the block
+    std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
+    values[n] = name_value(s + base + k, length, limit);
+    prefetch_bucket(values[n]);
+    ++n;
+  }
+  for (unsigned q = 0; q < n; ++q) prefetch_first_item(values[q]);
+  for (unsigned q = 0; q < n; ++q) prefetch_second_step(values[q]);
+}
+
 // Same as the newline action's count.
 static void count_lines(unsigned n) { line_no = static_cast<int>(static_cast<unsigned>(line_no) + n); }
 
-// The bits set in a 16-bit mask, without relying on a population-count
+// The bits set in a mask, without relying on a population-count
 // instruction, which the baseline x86-64 lacks.
-static unsigned count_bits(unsigned m) {
-  m = m - ((m >> 1) & 0x5555u);
-  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
-  m = (m + (m >> 4)) & 0x0F0Fu;
-  return (m + (m >> 8)) & 0x1Fu;
+static unsigned count_bits(std::uint64_t m) {
+  m = m - ((m >> 1) & 0x5555555555555555ULL);
+  m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
+  m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((m * 0x0101010101010101ULL) >> 56);
 }
+
+// The bits of a block from bit k on; none when k is 64 or more.
+static std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0} << k : 0; }
 
 // Copies ordinary text from the token start `i` and returns where the
 // matcher must take over: at a `#` or at the blanks before one (the keyword
@@ -662,45 +797,64 @@ static unsigned count_bits(unsigned m) {
 // and may go on after a refill (the blanks before the end included). Every
 // stop is a token bound of the full match, so the split, and so the output,
 // are the same as token by token.
+//
+// Newlines are counted a block at a time, from where the walk entered it;
+// the bytes that the walk jumps over (inside identifiers and strings) hold
+// none.
 static std::size_t copy_ordinary_text(std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  const char* text = buffer->storage;
   const std::size_t fill = buffer->fill;
   const unsigned char* limit = s + fill + 2;
-  const unsigned newline_stops = out_is_terminal ? ~0u : 0u;  // a terminal sees each line
+  const std::uint64_t newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;  // a terminal sees each line
   std::size_t run = i;  // start of the bytes not yet echoed
-  unsigned lines = 0;
+  std::size_t lines = 0;
+  std::size_t base = i;  // the block's first byte
+  std::size_t lines_from = 0;  // its newlines before this bit are counted
+  block b = classify_block_at(s, base, fill);
+  const bool prefetch = definition_table_is_large();
+  if (prefetch) prefetch_definitions(s, base, b, limit);
+  bool back_over_blanks = false;
   for (;;) {
-    window w = classify_at(s, i, fill);
-    unsigned stops = w.stops | (w.newlines & newline_stops);
+    if (i - base >= 64) {
+      lines += count_bits(b.newlines & bits_from(lines_from));
+      base = i;
+      lines_from = 0;
+      b = classify_block_at(s, base, fill);
+      if (prefetch) prefetch_definitions(s, base, b, limit);
+    }
+    std::uint64_t stops = (b.stops | (b.newlines & newline_stops)) & bits_from(i - base);
     if (stops == 0) {
-      lines += count_bits(w.newlines);
-      i += 16;
+      i = base + 64;
       continue;
     }
-    unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
-    lines += count_bits(w.newlines & ((1u << k) - 1));
-    i += k;
-    if (w.letters >> k & 1) {
-      unsigned length = static_cast<unsigned>(__builtin_ctz(~(w.names >> k)));
-      if (length == 16 - k) {  // it goes on past the window
-        window from = classify_at(s, i, fill);
-        length = static_cast<unsigned>(__builtin_ctz(~from.names));
-        while (is_name_byte(s[i + length])) ++length;
+    unsigned k = static_cast<unsigned>(__builtin_ctzll(stops));
+    i = base + k;
+    if (b.letters >> k & 1) {
+      std::uint64_t after = ~b.names >> k;
+      std::size_t j;
+      if (after != 0) {
+        j = i + static_cast<unsigned>(__builtin_ctzll(after));
+      } else {  // it goes on past the block
+        j = base + 64;
+        while (is_name_byte(s[j])) ++j;
       }
-      std::size_t j = i + length;
       if (j == fill) break;  // it may go on after a refill
-      const char* name = reinterpret_cast<const char*>(s) + i;
+      std::size_t length = j - i;
+      const char* name = text + i;
       if (j + 8 > fill + 2) {  // too near the end for the look-up by words
-        write_out(reinterpret_cast<const char*>(s) + run, i - run);
+        write_out(text + run, i - run);
         output_substitution(yyout, name, length);
         i = run = j;
         continue;
       }
       // An undefined identifier is written as it stands: it joins the run.
-      if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
-        write_out(reinterpret_cast<const char*>(s) + run, i - run);
-        output_definition(yyout, name, length, item);
-        run = j;
+      if (may_be_defined(name_key(name, length))) {
+        if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
+          write_out(text + run, i - run);
+          output_definition(yyout, name, length, item);
+          run = j;
+        }
       }
       i = j;
       continue;
@@ -714,21 +868,23 @@ static std::size_t copy_ordinary_text(std::size_t i) {
         ++i;  // no string: the quote is a token of its own
       else
         break;  // the string may close after a refill
-    } else if (c == '\n') {  // to a terminal
-      ++lines;
+    } else if (c == '\n') {  // to a terminal; counted with its block
       ++i;
-      write_out(reinterpret_cast<const char*>(s) + run, i - run);
+      write_out(text + run, i - run);
       run = i;
       yy_flush_output();
     } else if (c == 0 && i < fill) {
       ++i;  // a NUL of the input
     } else {  // a `#`, or the end of the buffered bytes
-      while (i > run && is_blank(s[i - 1])) --i;
+      back_over_blanks = true;
       break;
     }
   }
-  count_lines(lines);
-  write_out(reinterpret_cast<const char*>(s) + run, i - run);
+  lines += count_bits(b.newlines & bits_from(lines_from) & ~bits_from(i - base));
+  count_lines(static_cast<unsigned>(lines));
+  if (back_over_blanks)
+    while (i > run && is_blank(s[i - 1])) --i;
+  write_out(text + run, i - run);
   return i;
 }
 #endif
@@ -773,6 +929,7 @@ static bool next_token() {
 
 int yylex() {
   if (buffer == nullptr) set_up_scanner();
+  err_deferred = true;
   for (;;) {
     // The byte behind the last token must be back before the match reads it.
     if (byte_saved) {
@@ -797,6 +954,7 @@ int yylex() {
   reset_buffer(buffer, yyin);
   next_start = 0;
   yy_flush_output();
+  err_deferred = false;
   return 0;
 }
 
@@ -813,6 +971,8 @@ void init_lex(FILE* in) {
     buffer_stack = nullptr;
   }
   out_used = 0;
+  err_used = 0;
+  err_deferred = false;
 }
 
 char* stash_str(const char* text, std::size_t length) {

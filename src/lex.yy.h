@@ -27,6 +27,13 @@ char* stash_str(const char* text, std::size_t length);
 // Writes bytes to `stream`; writes to yyout go through the output buffer.
 void yy_output(FILE* stream, const char* bytes, std::size_t length);
 
+// Writes bytes to stderr. During a scan they go through a buffer of their
+// own, which goes out before every delivery of the output buffer, before
+// every wait for a terminal line and before every end of the run: the two
+// streams interleave as if stderr were written at once, at a fraction of
+// the system calls. Outside a scan they are written at once.
+void yy_error_output(const char* bytes, std::size_t length);
+
 // Delivers what the output buffer holds; a write failure ends the run.
 void yy_flush_output();
 
