@@ -235,6 +235,7 @@ static dict_item* remove_from_front(dict_item** link) {
 static void resize(std::int64_t n) {
   dict_item** old_tab = hash_tab;
   std::int64_t old_size = h_size;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are pointers
   constexpr std::size_t bucket_bytes = sizeof(dict_item*) + 1;  // its chain head and its filter bits
   auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), bucket_bytes));
   if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
@@ -242,7 +243,7 @@ static void resize(std::int64_t n) {
   h_size = n;
   hash_tab = fresh;
   name_filter = reinterpret_cast<unsigned char*>(fresh + n);
-  filter_shift = 64 - __builtin_ctzll(static_cast<unsigned long long>(8 * n));
+  filter_shift = 64 - __builtin_ctzll(8 * static_cast<unsigned long long>(n));
   if (old_tab == nullptr) return;
   // Taking each chain from the front and pushing onto the new ones reverses
   // the order of the items that share a new chain.
@@ -337,7 +338,7 @@ static char* format_decimal(char* end, long value) {
     unsigned pair = static_cast<unsigned>(magnitude % 100);
     magnitude /= 100;
     p -= 2;
-    std::memcpy(p, pairs + 2 * pair, 2);
+    std::memcpy(p, pairs + std::size_t{2} * pair, 2);
   }
   if (magnitude >= 10) {
     p -= 2;
@@ -377,7 +378,7 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
   char line[32];
   char* line_end = line + sizeof line;
   char* line_start = format_decimal(line_end - 1, line_no) - 9;
-  std::memcpy(line_start, " at line ", 9);
+  std::memcpy(line_start, " at line ", 9);  // NOLINT(bugprone-not-null-terminated-result): a piece of the line, not a string
   line_end[-1] = '\n';
   std::size_t line_length = static_cast<std::size_t>(line_end - line_start);
   std::size_t name_length = std::strlen(name);

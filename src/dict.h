@@ -67,8 +67,6 @@ char* alloc_dict_text(std::size_t size);
 
 // ---- Private part: the table's inner workings, for the dictionary's tests ----
 
-#include <cstdint>
-
 enum item_tag : std::int32_t {
   INT_TAG = 0,
   STR_TAG = 1,

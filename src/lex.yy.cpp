@@ -731,8 +731,9 @@ static std::uint64_t value_of_8(std::uint64_t w) {
   constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFULL;
   constexpr std::uint64_t even_pairs = 0x0000FFFF0000FFFFULL;
   std::uint64_t pairs = (w & even_bytes) * 37 + ((w >> 8) & even_bytes);
-  std::uint64_t quads = (pairs & even_pairs) * (37 * 37) + ((pairs >> 16) & even_pairs);
-  return (quads & 0xFFFFFFFFULL) * (37 * 37 * 37 * 37) + (quads >> 32);
+  constexpr std::uint64_t pair_base = std::uint64_t{37} * 37;
+  std::uint64_t quads = (pairs & even_pairs) * pair_base + ((pairs >> 16) & even_pairs);
+  return (quads & 0xFFFFFFFFULL) * (pair_base * pair_base) + (quads >> 32);
 }
 
 // The identifier's value as the table hashes it: h = h * 37 + byte, modulo
