@@ -470,6 +470,8 @@ void output_substitution(FILE* stream, const char* text, std::size_t length) {
   substitute(stream, text, length, find_item(text, length));
 }
 
+void output_substitution(FILE* stream, const char* text) { output_substitution(stream, text, std::strlen(text)); }
+
 const dict_item* find_definition(const char* text, std::size_t length, std::uint64_t name_value) {
   return find_by_value(text, length, name_value);
 }

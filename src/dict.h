@@ -21,6 +21,8 @@ void add_wide_int_to_dict(char* name, char* digits);
 
 // Writes the replacement of the identifier `text` (`length` bytes) to `stream`.
 void output_substitution(FILE* stream, const char* text, std::size_t length);
+// The same for a NUL-ended identifier.
+void output_substitution(FILE* stream, const char* text);
 
 // The same in two steps, for a scanner that has read the identifier as a
 // base-37 number modulo 2^64 (h = h * 37 + byte, first byte first) while

@@ -983,4 +983,6 @@ char* stash_str(const char* text, std::size_t length) {
   return copy;
 }
 
+char* stash_str(const char* text) { return stash_str(text, std::strlen(text)); }
+
 std::size_t yy_buffer_capacity() { return buffer != nullptr ? buffer->capacity : 0; }

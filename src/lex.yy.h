@@ -23,6 +23,8 @@ int yylex();
 // A copy of `length` bytes of `text` plus a terminating NUL, in storage that
 // the definition table owns.
 char* stash_str(const char* text, std::size_t length);
+// The same for a NUL-ended text: the copy ends at its first NUL.
+char* stash_str(const char* text);
 
 // Writes bytes to `stream`; writes to yyout go through the output buffer.
 void yy_output(FILE* stream, const char* bytes, std::size_t length);

@@ -268,4 +268,23 @@ TEST_F(DictTest, LongCycleIsFlaggedInFull) {
   EXPECT_TRUE(flagged().empty());
 }
 
+// The NUL-ended forms of the copy and of the substitution, for callers that
+// hold a C string: the copy stops at the first NUL, the substitution takes
+// the whole string as the identifier.
+TEST_F(DictTest, NulEndedFormsOfCopyAndSubstitution) {
+  const char text[] = "ab\0cd";
+  char* copy = stash_str(text);
+  EXPECT_EQ(std::string(copy, 3), std::string("ab\0", 3));
+  define_id("X", "Y");
+  define_str("Y", "\"why\"");
+  char* written = nullptr;
+  std::size_t size = 0;
+  FILE* stream = open_memstream(&written, &size);
+  output_substitution(stream, "X");
+  output_substitution(stream, "Z");
+  std::fclose(stream);
+  EXPECT_EQ(std::string(written, size), "\"why\"Z");
+  std::free(written);
+}
+
 }  // namespace
