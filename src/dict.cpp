@@ -26,6 +26,19 @@ static std::int64_t num_items;  // distinct names stored; never decreases
 static unsigned char* name_filter;
 static int filter_shift;  // 64 - log2 of the bit count
 
+// Beside the chains, while the table is small: an open-addressing index
+// keyed by name_key, whose slots point at the current item of each name and
+// hold its replacement ready to copy. An identifier of ordinary text is
+// then looked up with no base-37 value and no walk along a chain, and an
+// integer is written with no conversion. The chains stay what the table is;
+// the index only follows every store. A table of many names gives it up,
+// so that its memory stays a small part of the table's.
+static definition_slot* index_slots;  // index_size slots, key 0 with no item: free
+static std::size_t index_size;        // a power of two, at least twice the names held
+static int index_shift;               // 64 - log2 of index_size
+static std::size_t index_names;
+static constexpr std::size_t max_index_size = std::size_t{1} << 16;
+
 // ---- Storage ----
 
 // Items and texts are carved out of large blocks: a table of a million names
@@ -286,6 +299,123 @@ static void unmark_cycle(dict_item* item) {
     current->in_cycle = 0;
 }
 
+// ---- The index ----
+
+static std::size_t index_position(std::uint64_t key) { return static_cast<std::size_t>(key >> index_shift); }
+
+static char* format_decimal(char* end, long value);
+static std::size_t literal_length(const char* literal);
+
+// The bytes that replace the item's name when it ends the walk, or none
+// (a null text) for an alias, which the walk must follow.
+static void make_ready(definition_slot& slot, const dict_item* item) {
+  slot.item = item;
+  switch (item->tag) {
+    case INT_TAG: {
+      char digits[24];
+      char* end = digits + sizeof digits;
+      char* start = format_decimal(end, item->int_value);
+      std::size_t length = static_cast<std::size_t>(end - start);
+      char* text = alloc_dict_text(length);
+      std::memcpy(text, start, length);
+      slot.text = text;
+      slot.length = length;
+      break;
+    }
+    case STR_TAG:
+      slot.text = item->text_value;
+      slot.length = literal_length(item->text_value);
+      break;
+    case WIDE_INT_TAG:
+      slot.text = item->text_value;
+      slot.length = std::strlen(item->text_value);
+      break;
+    case ID_TAG:
+      slot.text = nullptr;
+      slot.length = 0;
+      break;
+  }
+}
+
+static void drop_index() {
+  std::free(index_slots);
+  index_slots = nullptr;
+  index_size = 0;
+  index_names = 0;
+}
+
+static definition_slot* free_slot_for(std::uint64_t key) {
+  std::size_t mask = index_size - 1;
+  std::size_t k = index_position(key);
+  while (index_slots[k].item != nullptr) k = (k + 1) & mask;
+  return &index_slots[k];
+}
+
+// A fresh index of `size` slots holding what the old one held; it grows
+// with the table, and fails as the table's growth does.
+static void resize_index(std::size_t size) {
+  auto* fresh = static_cast<definition_slot*>(std::calloc(size, sizeof(definition_slot)));
+  if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+  definition_slot* old = index_slots;
+  std::size_t old_size = index_size;
+  index_slots = fresh;
+  index_size = size;
+  index_shift = 64 - __builtin_ctzll(static_cast<unsigned long long>(size));
+  for (std::size_t k = 0; k < old_size; ++k)
+    if (old[k].item != nullptr) *free_slot_for(old[k].key) = old[k];
+  std::free(old);
+}
+
+static void index_new_name(const dict_item* item, std::uint64_t key) {
+  if (index_slots == nullptr) return;
+  if (2 * (index_names + 1) > index_size) {
+    if (index_size >= max_index_size) {  // from now on every look-up takes the chains
+      drop_index();
+      return;
+    }
+    resize_index(2 * index_size);
+  }
+  definition_slot* slot = free_slot_for(key);
+  slot->key = key;
+  make_ready(*slot, item);
+  ++index_names;
+}
+
+static void index_replacement(const dict_item* old_item, const dict_item* item, std::uint64_t key) {
+  if (index_slots == nullptr) return;
+  std::size_t mask = index_size - 1;
+  std::size_t k = index_position(key);
+  while (index_slots[k].item != old_item) k = (k + 1) & mask;
+  make_ready(index_slots[k], item);
+}
+
+definition_index current_definition_index() {
+  return {index_slots, index_size - 1, index_shift};
+}
+
+#ifdef DEFSUB_STORE_HOOK
+// Test variants only: every slot holds the current item of its name, its
+// key and its ready bytes, and every name of the table has its slot.
+static void check_index() {
+  if (index_slots == nullptr) return;
+  std::size_t held = 0;
+  for (std::size_t k = 0; k < index_size; ++k) {
+    const definition_slot& slot = index_slots[k];
+    if (slot.item == nullptr) continue;
+    ++held;
+    std::size_t length = std::strlen(slot.item->name);
+    definition_slot expected{};
+    make_ready(expected, slot.item);
+    bool same_text = slot.length == expected.length && (slot.text == nullptr) == (expected.text == nullptr) &&
+                     (slot.text == nullptr || std::memcmp(slot.text, expected.text, slot.length) == 0);
+    if (get_item(slot.item->name) != slot.item || slot.key != name_key(slot.item->name, length) || !same_text ||
+        find_ready_definition(current_definition_index(), slot.item->name, length, slot.key) != &slot)
+      std::abort();
+  }
+  if (held != index_names || static_cast<std::int64_t>(held) != num_items) std::abort();
+}
+#endif
+
 // ---- Store ----
 
 // Links the new item in; returns 1 for a new name, 0 for a replacement.
@@ -302,12 +432,15 @@ static int insert_or_update(dict_item* item) {
     // Unmark while the old item can still be found under its name: the walk
     // around its cycle ends on meeting it again.
     unmark_cycle(*link);
-    release_item(remove_from_front(link));
+    dict_item* old_item = remove_from_front(link);
+    index_replacement(old_item, item, key);
+    release_item(old_item);
     insert_at_front(link, item);
     result = 0;
   } else {
     insert_at_front(link, item);
     mark_in_filter(key);
+    index_new_name(item, key);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
@@ -316,6 +449,7 @@ static int insert_or_update(dict_item* item) {
   // finding the item itself again.
   mark_cycle(item);
 #ifdef DEFSUB_STORE_HOOK
+  check_index();
   dict_after_store();
 #endif
   return result;
@@ -506,6 +640,8 @@ void init_dict() {
   hash_tab = nullptr;
   resize(8);
   num_items = 0;
+  drop_index();
+  resize_index(16);
 }
 
 std::int64_t dict_bucket_count() { return h_size; }

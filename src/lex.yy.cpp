@@ -189,7 +189,10 @@ static void deliver_errors();
 
 // ---- Output ----
 
-static char out_buffer[1 << 16];
+static constexpr std::size_t out_capacity = std::size_t{1} << 16;
+// Behind the capacity, room for a copy in whole sixteen-byte pieces to pass
+// the end of the bytes it copies; what lies there is never delivered.
+static char out_buffer[out_capacity + 16];
 static std::size_t out_used;
 static bool out_is_terminal;  // then every line is delivered as it ends
 
@@ -267,8 +270,18 @@ static void copy_short(char* to, const char* from, std::size_t length) {
   }
 }
 
-static void write_out(const char* bytes, std::size_t length) {
-  if (length <= sizeof out_buffer - out_used) {
+[[gnu::noinline]] static void write_out_past_capacity(const char* bytes, std::size_t length) {
+  yy_flush_output();
+  if (length < out_capacity) {
+    std::memcpy(out_buffer, bytes, length);
+    out_used = length;
+  } else if (std::fwrite(bytes, 1, length, yyout) != length) {
+    report_write_failure();
+  }
+}
+
+[[gnu::always_inline]] static inline void write_out(const char* bytes, std::size_t length) {
+  if (length <= out_capacity - out_used) {
     if (length <= 16)
       copy_short(out_buffer + out_used, bytes, length);
     else
@@ -276,13 +289,26 @@ static void write_out(const char* bytes, std::size_t length) {
     out_used += length;
     return;
   }
-  yy_flush_output();
-  if (length < sizeof out_buffer) {
-    std::memcpy(out_buffer, bytes, length);
-    out_used = length;
-  } else if (std::fwrite(bytes, 1, length, yyout) != length) {
-    report_write_failure();
+  write_out_past_capacity(bytes, length);
+}
+
+// The same for bytes behind which sixteen more can be read: most pieces
+// of text are short, and whole pieces of sixteen copy them with no test
+// of their length.
+[[gnu::always_inline]] static inline void write_out_readable(const char* bytes, std::size_t length) {
+  if (length <= 64 && length <= out_capacity - out_used) {
+    char* to = out_buffer + out_used;
+    for (std::size_t k = 0; k < length; k += 16) {
+#if defined(__SSE2__)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k)));
+#else
+      std::memcpy(to + k, bytes + k, 16);
+#endif
+    }
+    out_used += length;
+    return;
   }
+  write_out(bytes, length);
 }
 
 void yy_output(FILE* stream, const char* bytes, std::size_t length) {
@@ -813,6 +839,7 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   std::size_t base = i;  // the block's first byte
   std::size_t lines_from = 0;  // its newlines before this bit are counted
   block b = classify_block_at(s, base, fill);
+  const definition_index index = current_definition_index();  // no store happens in here
   const bool prefetch = definition_table_is_large();
   if (prefetch) prefetch_definitions(s, base, b, limit);
   bool back_over_blanks = false;
@@ -850,7 +877,20 @@ static std::size_t copy_ordinary_text(std::size_t i) {
         continue;
       }
       // An undefined identifier is written as it stands: it joins the run.
-      if (may_be_defined(name_key(name, length))) {
+      std::uint64_t key = name_key(name, length);
+      if (index.slots != nullptr) {
+        if (const definition_slot* slot = find_ready_definition(index, name, length, key)) {
+          if (i + 16 <= fill + 2)
+            write_out_readable(text + run, i - run);
+          else
+            write_out(text + run, i - run);
+          if (slot->text != nullptr)
+            write_out(slot->text, slot->length);
+          else
+            output_definition(yyout, name, length, slot->item);
+          run = j;
+        }
+      } else if (may_be_defined(key)) {
         if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
           write_out(text + run, i - run);
           output_definition(yyout, name, length, item);
