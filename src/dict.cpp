@@ -620,13 +620,17 @@ void prefetch_first_item(std::uint64_t name_value) {
   if (const dict_item* item = hash_tab[bucket_of(name_value)]) __builtin_prefetch(item);
 }
 
-void prefetch_second_step(std::uint64_t name_value) {
+void prefetch_step(std::uint64_t name_value, unsigned steps) {
   const dict_item* item = hash_tab[bucket_of(name_value)];
-  if (item == nullptr) return;
-  if (same_value(item, name_value))
-    __builtin_prefetch(item->name);
-  else if (item->next != nullptr)
-    __builtin_prefetch(item->next);
+  for (unsigned k = 0; k < steps; ++k) {
+    if (item == nullptr) return;
+    if (same_value(item, name_value)) {
+      __builtin_prefetch(item->name);
+      return;
+    }
+    item = item->next;
+  }
+  if (item != nullptr) __builtin_prefetch(item);
 }
 
 // ---- Creation ----

@@ -781,26 +781,60 @@ static std::uint64_t name_value(const unsigned char* p, std::size_t length, cons
   return h * powers_of_37[length] + value_of_8(tail) * inverse_powers[8 - length];
 }
 
-// Asks for the chains of the identifiers that start in block `b` at s[base]
-// (a letter behind no name byte: near enough, since nothing depends on it
-// but speed), all buckets first, then all first items, then the step after
-// each, so that the waits for memory overlap instead of following one
-// another.
-static void prefetch_definitions(const unsigned char* s, std::size_t base, const block& b,
-                                 const unsigned char* limit) {
-  std::uint64_t values[32];  // a start needs a byte that is no letter before it
+// A look-up in a large table waits for loads in a row: the bucket, its
+// first item, then that item's name or the next item, and so on. Asked for all at
+// once, only the first would be there in time; so the identifiers ahead of
+// the walk are taken in windows of 64 bytes, and each window's buckets, then
+// its first items, then the steps after them are asked for one window
+// apart, the last step still a window ahead of the walk. A hit is often the
+// second item of its chain, whose name is a fourth load. Nothing depends on
+// it but speed: an identifier is any letter behind no name byte of its
+// window, and names that leave their window are left out.
+struct prefetch_window {
+  std::uint64_t values[32];
+  unsigned count;
+};
+
+struct prefetch_pipeline {
+  prefetch_window windows[4];  // window r in windows[r % 4]
+  unsigned round;              // windows read so far
+  std::size_t next;            // the first byte of the next window
+};
+
+static void read_window(prefetch_window& w, const unsigned char* s, std::size_t base, std::size_t fill,
+                        const unsigned char* limit) {
+  block b = classify_block_at(s, base, fill);
   unsigned n = 0;
   for (std::uint64_t starts = b.letters & ~(b.names << 1); starts != 0 && n < 32; starts &= starts - 1) {
     unsigned k = static_cast<unsigned>(__builtin_ctzll(starts));
     std::uint64_t after = ~b.names >> k;
-    if (after == 0) break;  // it goes on past the block
+    if (after == 0) break;  // it goes on past the window
     std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
-    values[n] = name_value(s + base + k, length, limit);
-    prefetch_bucket(values[n]);
+    w.values[n] = name_value(s + base + k, length, limit);
+    prefetch_bucket(w.values[n]);
     ++n;
   }
-  for (unsigned q = 0; q < n; ++q) prefetch_first_item(values[q]);
-  for (unsigned q = 0; q < n; ++q) prefetch_second_step(values[q]);
+  w.count = n;
+}
+
+// Reads windows until the walk at `at` has four ahead of it.
+static void advance_prefetch(prefetch_pipeline& p, const unsigned char* s, std::size_t at, std::size_t fill,
+                             const unsigned char* limit) {
+  while (p.next < fill && p.next < at + std::size_t{4} * 64) {
+    for (unsigned stage = 3; stage >= 1; --stage) {
+      if (p.round < stage) continue;
+      const prefetch_window& w = p.windows[(p.round - stage) % 4];
+      for (unsigned q = 0; q < w.count; ++q) {
+        if (stage == 1)
+          prefetch_first_item(w.values[q]);
+        else
+          prefetch_step(w.values[q], stage - 1);
+      }
+    }
+    read_window(p.windows[p.round % 4], s, p.next, fill, limit);
+    ++p.round;
+    p.next += 64;
+  }
 }
 
 // Same as the newline action's count.
@@ -830,6 +864,9 @@ static std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0
 // none.
 static std::size_t copy_ordinary_text(std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  // A directive's line starts with its `#`: the matcher takes over at once,
+  // and classifying the bytes behind it would be wasted.
+  if (s[i] == '#') return i;
   const char* text = buffer->storage;
   const std::size_t fill = buffer->fill;
   const unsigned char* limit = s + fill + 2;
@@ -841,7 +878,10 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   block b = classify_block_at(s, base, fill);
   const definition_index index = current_definition_index();  // no store happens in here
   const bool prefetch = definition_table_is_large();
-  if (prefetch) prefetch_definitions(s, base, b, limit);
+  prefetch_pipeline ahead;
+  ahead.round = 0;
+  ahead.next = i;
+  if (prefetch) advance_prefetch(ahead, s, base, fill, limit);
   bool back_over_blanks = false;
   for (;;) {
     if (i - base >= 64) {
@@ -849,7 +889,7 @@ static std::size_t copy_ordinary_text(std::size_t i) {
       base = i;
       lines_from = 0;
       b = classify_block_at(s, base, fill);
-      if (prefetch) prefetch_definitions(s, base, b, limit);
+      if (prefetch) advance_prefetch(ahead, s, base, fill, limit);
     }
     std::uint64_t stops = (b.stops | (b.newlines & newline_stops)) & bits_from(i - base);
     if (stops == 0) {
