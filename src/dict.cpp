@@ -310,6 +310,7 @@ static std::size_t literal_length(const char* literal);
 // (a null text) for an alias, which the walk must follow.
 static void make_ready(definition_slot& slot, const dict_item* item) {
   slot.item = item;
+  slot.target_key = 0;
   switch (item->tag) {
     case INT_TAG: {
       char digits[24];
@@ -332,7 +333,8 @@ static void make_ready(definition_slot& slot, const dict_item* item) {
       break;
     case ID_TAG:
       slot.text = nullptr;
-      slot.length = 0;
+      slot.length = std::strlen(item->text_value);
+      slot.target_key = name_key(item->text_value, slot.length);  // the arena's slack keeps its words readable
       break;
   }
 }
@@ -406,7 +408,8 @@ static void check_index() {
     std::size_t length = std::strlen(slot.item->name);
     definition_slot expected{};
     make_ready(expected, slot.item);
-    bool same_text = slot.length == expected.length && (slot.text == nullptr) == (expected.text == nullptr) &&
+    bool same_text = slot.length == expected.length && slot.target_key == expected.target_key &&
+                     (slot.text == nullptr) == (expected.text == nullptr) &&
                      (slot.text == nullptr || std::memcmp(slot.text, expected.text, slot.length) == 0);
     if (get_item(slot.item->name) != slot.item || slot.key != name_key(slot.item->name, length) || !same_text ||
         find_ready_definition(current_definition_index(), slot.item->name, length, slot.key) != &slot)

@@ -52,16 +52,18 @@ const dict_item* find_definition(const char* text, std::size_t length, std::uint
 void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item);
 
 // While the table is small, an index by name_key finds an identifier's
-// definition with no base-37 value, and holds the bytes that replace it: a
-// null text when the item is an alias and output_definition must follow it.
+// definition with no base-37 value, and holds the bytes that replace it; for
+// an alias, a null text, and the length and key of the name it stands for,
+// so that the walk along aliases goes on in the index.
 // The look-up is inline, since it runs for every identifier of a text; a
 // scanner takes the index once per stretch of text in which it stores
 // nothing, and it reads `text` in steps of eight bytes, like find_definition.
 struct definition_slot {
   std::uint64_t key;      // the name's name_key
   const dict_item* item;  // null: a free slot
-  const char* text;
-  std::size_t length;
+  const char* text;         // null: an alias, of the name item->text_value
+  std::size_t length;       // of the text, or of an alias's name
+  std::uint64_t target_key; // an alias's: the name_key of its name
 };
 struct definition_index {
   const definition_slot* slots;  // null: no index, the chains decide

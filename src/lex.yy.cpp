@@ -837,6 +837,24 @@ static void advance_prefetch(prefetch_pipeline& p, const unsigned char* s, std::
   }
 }
 
+// Writes what replaces an identifier of `length` bytes at `name` whose
+// slot is found: its value, or, for an alias, follows the aliases not on a
+// cycle to their end, as output_definition does. The name of an alias lies
+// in the table's storage, which may be read by words.
+static void write_replacement(const definition_index& index, const definition_slot* slot, const char* name,
+                              std::size_t length) {
+  while (slot->text == nullptr && slot->item->in_cycle == 0) {
+    name = slot->item->text_value;
+    length = slot->length;
+    slot = find_ready_definition(index, name, length, slot->target_key);
+    if (slot == nullptr) break;
+  }
+  if (slot == nullptr || slot->item->in_cycle != 0)
+    write_out(name, length);
+  else
+    write_out(slot->text, slot->length);
+}
+
 // Same as the newline action's count.
 static void count_lines(unsigned n) { line_no = static_cast<int>(static_cast<unsigned>(line_no) + n); }
 
@@ -924,10 +942,7 @@ static std::size_t copy_ordinary_text(std::size_t i) {
             write_out_readable(text + run, i - run);
           else
             write_out(text + run, i - run);
-          if (slot->text != nullptr)
-            write_out(slot->text, slot->length);
-          else
-            output_definition(yyout, name, length, slot->item);
+          write_replacement(index, slot, name, length);
           run = j;
         }
       } else if (may_be_defined(key)) {
