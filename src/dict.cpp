@@ -307,8 +307,10 @@ static char* format_decimal(char* end, long value);
 static std::size_t literal_length(const char* literal);
 
 // The bytes that replace the item's name when it ends the walk, or none
-// (a null text) for an alias, which the walk must follow.
-static void make_ready(definition_slot& slot, const dict_item* item) {
+// (a null text) for an alias, which the walk must follow. A literal's
+// length, when its storer knows it (`known_length`, else 0), spares a scan
+// of what may be a very long value.
+static void make_ready(definition_slot& slot, const dict_item* item, std::size_t known_length) {
   slot.item = item;
   slot.target_key = 0;
   switch (item->tag) {
@@ -325,7 +327,7 @@ static void make_ready(definition_slot& slot, const dict_item* item) {
     }
     case STR_TAG:
       slot.text = item->text_value;
-      slot.length = literal_length(item->text_value);
+      slot.length = known_length != 0 ? known_length : literal_length(item->text_value);
       break;
     case WIDE_INT_TAG:
       slot.text = item->text_value;
@@ -368,7 +370,7 @@ static void resize_index(std::size_t size) {
   std::free(old);
 }
 
-static void index_new_name(const dict_item* item, std::uint64_t key) {
+static void index_new_name(const dict_item* item, std::uint64_t key, std::size_t known_length) {
   if (index_slots == nullptr) return;
   if (2 * (index_names + 1) > index_size) {
     if (index_size >= max_index_size) {  // from now on every look-up takes the chains
@@ -379,16 +381,17 @@ static void index_new_name(const dict_item* item, std::uint64_t key) {
   }
   definition_slot* slot = free_slot_for(key);
   slot->key = key;
-  make_ready(*slot, item);
+  make_ready(*slot, item, known_length);
   ++index_names;
 }
 
-static void index_replacement(const dict_item* old_item, const dict_item* item, std::uint64_t key) {
+static void index_replacement(const dict_item* old_item, const dict_item* item, std::uint64_t key,
+                              std::size_t known_length) {
   if (index_slots == nullptr) return;
   std::size_t mask = index_size - 1;
   std::size_t k = index_position(key);
   while (index_slots[k].item != old_item) k = (k + 1) & mask;
-  make_ready(index_slots[k], item);
+  make_ready(index_slots[k], item, known_length);
 }
 
 definition_index current_definition_index() {
@@ -398,6 +401,8 @@ definition_index current_definition_index() {
 #ifdef DEFSUB_STORE_HOOK
 // Test variants only: every slot holds the current item of its name, its
 // key and its ready bytes, and every name of the table has its slot.
+static char check_digits[24];
+
 static void check_index() {
   if (index_slots == nullptr) return;
   std::size_t held = 0;
@@ -407,7 +412,13 @@ static void check_index() {
     ++held;
     std::size_t length = std::strlen(slot.item->name);
     definition_slot expected{};
-    make_ready(expected, slot.item);
+    if (slot.item->tag == INT_TAG) {  // formatted here, not in the table's storage
+      char* end = check_digits + sizeof check_digits;
+      char* start = format_decimal(end, slot.item->int_value);
+      expected = {slot.key, slot.item, start, static_cast<std::size_t>(end - start), 0};
+    } else {
+      make_ready(expected, slot.item, 0);
+    }
     bool same_text = slot.length == expected.length && slot.target_key == expected.target_key &&
                      (slot.text == nullptr) == (expected.text == nullptr) &&
                      (slot.text == nullptr || std::memcmp(slot.text, expected.text, slot.length) == 0);
@@ -422,7 +433,7 @@ static void check_index() {
 // ---- Store ----
 
 // Links the new item in; returns 1 for a new name, 0 for a replacement.
-static int insert_or_update(dict_item* item) {
+static int insert_or_update(dict_item* item, std::size_t known_length) {
   std::size_t length = std::strlen(item->name);
   std::uint64_t value = value_of(item->name, length);
   std::uint64_t key = name_key(item->name, length);  // the arena's slack keeps its words readable
@@ -436,14 +447,14 @@ static int insert_or_update(dict_item* item) {
     // around its cycle ends on meeting it again.
     unmark_cycle(*link);
     dict_item* old_item = remove_from_front(link);
-    index_replacement(old_item, item, key);
+    index_replacement(old_item, item, key, known_length);
     release_item(old_item);
     insert_at_front(link, item);
     result = 0;
   } else {
     insert_at_front(link, item);
     mark_in_filter(key);
-    index_new_name(item, key);
+    index_new_name(item, key, known_length);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
@@ -542,7 +553,7 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
 void add_int_to_dict(char* name, long value) {
   dict_item* item = new_item(name, INT_TAG);
   item->int_value = value;
-  if (insert_or_update(item) == 0) {
+  if (insert_or_update(item, 0) == 0) {
     char digits[24];
     char* end = digits + sizeof digits;
     char* start = format_decimal(end, value);
@@ -550,17 +561,22 @@ void add_int_to_dict(char* name, long value) {
   }
 }
 
-static void add_text_to_dict(char* name, item_tag tag, char* value) {
+static void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t known_length) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
-  if (insert_or_update(item) == 0) warn_redefinition(name, value, value_length(item));
+  if (insert_or_update(item, known_length) == 0)
+    warn_redefinition(name, value, known_length != 0 ? known_length : value_length(item));
 }
 
-void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value); }
+void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value, 0); }
 
-void add_id_to_dict(char* name, char* value) { add_text_to_dict(name, ID_TAG, value); }
+void add_str_of_length_to_dict(char* name, char* value, std::size_t length) {
+  add_text_to_dict(name, STR_TAG, value, length);
+}
 
-void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WIDE_INT_TAG, digits); }
+void add_id_to_dict(char* name, char* value) { add_text_to_dict(name, ID_TAG, value, 0); }
+
+void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WIDE_INT_TAG, digits, 0); }
 
 // ---- Substitution ----
 

@@ -15,6 +15,8 @@ void init_dict();
 // stash_str (or alloc_dict_text) and are never changed afterwards.
 void add_int_to_dict(char* name, long value);
 void add_str_to_dict(char* name, char* value);  // a string literal, quotes included
+// The same for a literal of `length` bytes that its storer has measured.
+void add_str_of_length_to_dict(char* name, char* value, std::size_t length);
 void add_id_to_dict(char* name, char* value);   // an alias: another name
 // An integer beyond the range of long, as its exact decimal text.
 void add_wide_int_to_dict(char* name, char* digits);

@@ -606,7 +606,7 @@ static void run_action(int rule) {
       break;
     case STRING_RULE:
       if (directive_items == 2) {
-        add_str_to_dict(the_key, stash_str(yytext, yyleng));
+        add_str_of_length_to_dict(the_key, stash_str(yytext, yyleng), yyleng);
         directive_items = 3;
       } else {
         echo();
