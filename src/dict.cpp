@@ -37,7 +37,7 @@ static definition_slot* index_slots;  // index_size slots, key 0 with no item: f
 static std::size_t index_size;        // a power of two, at least twice the names held
 static int index_shift;               // 64 - log2 of index_size
 static std::size_t index_names;
-static constexpr std::size_t max_index_size = std::size_t{1} << 16;
+static constexpr std::size_t max_index_size = std::size_t{1} << 13;
 
 // ---- Storage ----
 
