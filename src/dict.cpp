@@ -26,6 +26,19 @@ static std::int64_t num_items;  // distinct names stored; never decreases
 static unsigned char* name_filter;
 static int filter_shift;  // 64 - log2 of the bit count
 
+// Beside the chains, while the table is small: an open-addressing index
+// keyed by name_key, whose slots point at the current item of each name and
+// hold its replacement ready to copy. An identifier of ordinary text is
+// then looked up with no base-37 value and no walk along a chain, and an
+// integer is written with no conversion. The chains stay what the table is;
+// the index only follows every store. A table of many names gives it up,
+// so that its memory stays a small part of the table's.
+static definition_slot* index_slots;  // index_size slots, key 0 with no item: free
+static std::size_t index_size;        // a power of two, at least twice the names held
+static int index_shift;               // 64 - log2 of index_size
+static std::size_t index_names;
+static constexpr std::size_t max_index_size = std::size_t{1} << 13;
+
 // ---- Storage ----
 
 // Items and texts are carved out of large blocks: a table of a million names
@@ -286,10 +299,141 @@ static void unmark_cycle(dict_item* item) {
     current->in_cycle = 0;
 }
 
+// ---- The index ----
+
+static std::size_t index_position(std::uint64_t key) { return static_cast<std::size_t>(key >> index_shift); }
+
+static char* format_decimal(char* end, long value);
+static std::size_t literal_length(const char* literal);
+
+// The bytes that replace the item's name when it ends the walk, or none
+// (a null text) for an alias, which the walk must follow. A literal's
+// length, when its storer knows it (`known_length`, else 0), spares a scan
+// of what may be a very long value.
+static void make_ready(definition_slot& slot, const dict_item* item, std::size_t known_length) {
+  slot.item = item;
+  slot.target_key = 0;
+  switch (item->tag) {
+    case INT_TAG: {
+      char digits[24];
+      char* end = digits + sizeof digits;
+      char* start = format_decimal(end, item->int_value);
+      std::size_t length = static_cast<std::size_t>(end - start);
+      char* text = alloc_dict_text(length);
+      std::memcpy(text, start, length);
+      slot.text = text;
+      slot.length = length;
+      break;
+    }
+    case STR_TAG:
+      slot.text = item->text_value;
+      slot.length = known_length != 0 ? known_length : literal_length(item->text_value);
+      break;
+    case WIDE_INT_TAG:
+      slot.text = item->text_value;
+      slot.length = std::strlen(item->text_value);
+      break;
+    case ID_TAG:
+      slot.text = nullptr;
+      slot.length = std::strlen(item->text_value);
+      slot.target_key = name_key(item->text_value, slot.length);  // the arena's slack keeps its words readable
+      break;
+  }
+}
+
+static void drop_index() {
+  std::free(index_slots);
+  index_slots = nullptr;
+  index_size = 0;
+  index_names = 0;
+}
+
+static definition_slot* free_slot_for(std::uint64_t key) {
+  std::size_t mask = index_size - 1;
+  std::size_t k = index_position(key);
+  while (index_slots[k].item != nullptr) k = (k + 1) & mask;
+  return &index_slots[k];
+}
+
+// A fresh index of `size` slots holding what the old one held; it grows
+// with the table, and fails as the table's growth does.
+static void resize_index(std::size_t size) {
+  auto* fresh = static_cast<definition_slot*>(std::calloc(size, sizeof(definition_slot)));
+  if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+  definition_slot* old = index_slots;
+  std::size_t old_size = index_size;
+  index_slots = fresh;
+  index_size = size;
+  index_shift = 64 - __builtin_ctzll(static_cast<unsigned long long>(size));
+  for (std::size_t k = 0; k < old_size; ++k)
+    if (old[k].item != nullptr) *free_slot_for(old[k].key) = old[k];
+  std::free(old);
+}
+
+static void index_new_name(const dict_item* item, std::uint64_t key, std::size_t known_length) {
+  if (index_slots == nullptr) return;
+  if (2 * (index_names + 1) > index_size) {
+    if (index_size >= max_index_size) {  // from now on every look-up takes the chains
+      drop_index();
+      return;
+    }
+    resize_index(2 * index_size);
+  }
+  definition_slot* slot = free_slot_for(key);
+  slot->key = key;
+  make_ready(*slot, item, known_length);
+  ++index_names;
+}
+
+static void index_replacement(const dict_item* old_item, const dict_item* item, std::uint64_t key,
+                              std::size_t known_length) {
+  if (index_slots == nullptr) return;
+  std::size_t mask = index_size - 1;
+  std::size_t k = index_position(key);
+  while (index_slots[k].item != old_item) k = (k + 1) & mask;
+  make_ready(index_slots[k], item, known_length);
+}
+
+definition_index current_definition_index() {
+  return {index_slots, index_size - 1, index_shift};
+}
+
+#ifdef DEFSUB_STORE_HOOK
+// Test variants only: every slot holds the current item of its name, its
+// key and its ready bytes, and every name of the table has its slot.
+static char check_digits[24];
+
+static void check_index() {
+  if (index_slots == nullptr) return;
+  std::size_t held = 0;
+  for (std::size_t k = 0; k < index_size; ++k) {
+    const definition_slot& slot = index_slots[k];
+    if (slot.item == nullptr) continue;
+    ++held;
+    std::size_t length = std::strlen(slot.item->name);
+    definition_slot expected{};
+    if (slot.item->tag == INT_TAG) {  // formatted here, not in the table's storage
+      char* end = check_digits + sizeof check_digits;
+      char* start = format_decimal(end, slot.item->int_value);
+      expected = {slot.key, slot.item, start, static_cast<std::size_t>(end - start), 0};
+    } else {
+      make_ready(expected, slot.item, 0);
+    }
+    bool same_text = slot.length == expected.length && slot.target_key == expected.target_key &&
+                     (slot.text == nullptr) == (expected.text == nullptr) &&
+                     (slot.text == nullptr || std::memcmp(slot.text, expected.text, slot.length) == 0);
+    if (get_item(slot.item->name) != slot.item || slot.key != name_key(slot.item->name, length) || !same_text ||
+        find_ready_definition(current_definition_index(), slot.item->name, length, slot.key) != &slot)
+      std::abort();
+  }
+  if (held != index_names || static_cast<std::int64_t>(held) != num_items) std::abort();
+}
+#endif
+
 // ---- Store ----
 
 // Links the new item in; returns 1 for a new name, 0 for a replacement.
-static int insert_or_update(dict_item* item) {
+static int insert_or_update(dict_item* item, std::size_t known_length) {
   std::size_t length = std::strlen(item->name);
   std::uint64_t value = value_of(item->name, length);
   std::uint64_t key = name_key(item->name, length);  // the arena's slack keeps its words readable
@@ -302,12 +446,15 @@ static int insert_or_update(dict_item* item) {
     // Unmark while the old item can still be found under its name: the walk
     // around its cycle ends on meeting it again.
     unmark_cycle(*link);
-    release_item(remove_from_front(link));
+    dict_item* old_item = remove_from_front(link);
+    index_replacement(old_item, item, key, known_length);
+    release_item(old_item);
     insert_at_front(link, item);
     result = 0;
   } else {
     insert_at_front(link, item);
     mark_in_filter(key);
+    index_new_name(item, key, known_length);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
@@ -316,6 +463,7 @@ static int insert_or_update(dict_item* item) {
   // finding the item itself again.
   mark_cycle(item);
 #ifdef DEFSUB_STORE_HOOK
+  check_index();
   dict_after_store();
 #endif
   return result;
@@ -405,7 +553,7 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
 void add_int_to_dict(char* name, long value) {
   dict_item* item = new_item(name, INT_TAG);
   item->int_value = value;
-  if (insert_or_update(item) == 0) {
+  if (insert_or_update(item, 0) == 0) {
     char digits[24];
     char* end = digits + sizeof digits;
     char* start = format_decimal(end, value);
@@ -413,17 +561,22 @@ void add_int_to_dict(char* name, long value) {
   }
 }
 
-static void add_text_to_dict(char* name, item_tag tag, char* value) {
+static void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t known_length) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
-  if (insert_or_update(item) == 0) warn_redefinition(name, value, value_length(item));
+  if (insert_or_update(item, known_length) == 0)
+    warn_redefinition(name, value, known_length != 0 ? known_length : value_length(item));
 }
 
-void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value); }
+void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value, 0); }
 
-void add_id_to_dict(char* name, char* value) { add_text_to_dict(name, ID_TAG, value); }
+void add_str_of_length_to_dict(char* name, char* value, std::size_t length) {
+  add_text_to_dict(name, STR_TAG, value, length);
+}
 
-void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WIDE_INT_TAG, digits); }
+void add_id_to_dict(char* name, char* value) { add_text_to_dict(name, ID_TAG, value, 0); }
+
+void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WIDE_INT_TAG, digits, 0); }
 
 // ---- Substitution ----
 
@@ -488,13 +641,17 @@ void prefetch_first_item(std::uint64_t name_value) {
   if (const dict_item* item = hash_tab[bucket_of(name_value)]) __builtin_prefetch(item);
 }
 
-void prefetch_second_step(std::uint64_t name_value) {
+void prefetch_step(std::uint64_t name_value, unsigned steps) {
   const dict_item* item = hash_tab[bucket_of(name_value)];
-  if (item == nullptr) return;
-  if (same_value(item, name_value))
-    __builtin_prefetch(item->name);
-  else if (item->next != nullptr)
-    __builtin_prefetch(item->next);
+  for (unsigned k = 0; k < steps; ++k) {
+    if (item == nullptr) return;
+    if (same_value(item, name_value)) {
+      __builtin_prefetch(item->name);
+      return;
+    }
+    item = item->next;
+  }
+  if (item != nullptr) __builtin_prefetch(item);
 }
 
 // ---- Creation ----
@@ -508,6 +665,8 @@ void init_dict() {
   hash_tab = nullptr;
   resize(8);
   num_items = 0;
+  drop_index();
+  resize_index(16);
 }
 
 std::int64_t dict_bucket_count() { return h_size; }

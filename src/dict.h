@@ -15,6 +15,8 @@ void init_dict();
 // stash_str (or alloc_dict_text) and are never changed afterwards.
 void add_int_to_dict(char* name, long value);
 void add_str_to_dict(char* name, char* value);  // a string literal, quotes included
+// The same for a literal of `length` bytes that its storer has measured.
+void add_str_of_length_to_dict(char* name, char* value, std::size_t length);
 void add_id_to_dict(char* name, char* value);   // an alias: another name
 // An integer beyond the range of long, as its exact decimal text.
 void add_wide_int_to_dict(char* name, char* digits);
@@ -53,6 +55,30 @@ struct dict_item;
 const dict_item* find_definition(const char* text, std::size_t length, std::uint64_t name_value);
 void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item);
 
+// While the table is small, an index by name_key finds an identifier's
+// definition with no base-37 value, and holds the bytes that replace it; for
+// an alias, a null text, and the length and key of the name it stands for,
+// so that the walk along aliases goes on in the index.
+// The look-up is inline, since it runs for every identifier of a text; a
+// scanner takes the index once per stretch of text in which it stores
+// nothing, and it reads `text` in steps of eight bytes, like find_definition.
+struct definition_slot {
+  std::uint64_t key;      // the name's name_key
+  const dict_item* item;  // null: a free slot
+  const char* text;         // null: an alias, of the name item->text_value
+  std::size_t length;       // of the text, or of an alias's name
+  std::uint64_t target_key; // an alias's: the name_key of its name
+};
+struct definition_index {
+  const definition_slot* slots;  // null: no index, the chains decide
+  std::size_t mask;              // slot count - 1
+  int shift;                     // a key's first slot is key >> shift
+};
+definition_index current_definition_index();
+inline const definition_slot* find_ready_definition(const definition_index& index, const char* text,
+                                                    std::size_t length, std::uint64_t key);  // below
+
+
 // A table of many names no longer fits the caches, and a look-up waits for
 // memory at every step of its chain. A scanner that knows the values of the
 // identifiers ahead asks for their buckets first, then for the first items
@@ -61,7 +87,9 @@ void output_definition(FILE* stream, const char* text, std::size_t length, const
 bool definition_table_is_large();
 void prefetch_bucket(std::uint64_t name_value);
 void prefetch_first_item(std::uint64_t name_value);
-void prefetch_second_step(std::uint64_t name_value);  // the first item's name, or the next item
+// After `steps` items of the chain: the name of the first of them with the
+// name's value, or else the item that follows them.
+void prefetch_step(std::uint64_t name_value, unsigned steps);
 
 // Storage of `size` bytes for a text that the table will own; lasts until
 // the next init_dict.
@@ -101,3 +129,31 @@ std::size_t hash(const char* name);
 // check the whole table against the alias links.
 void dict_after_store();
 #endif
+
+// ---- The index's look-up, inline for the scanner ----
+
+// Whether the stored name (NUL-terminated, readable for eight bytes past
+// its NUL) is the `length` bytes at `name`: a word at a time, the last word
+// comparing the remaining bytes and the NUL behind them in one test.
+inline bool stored_name_is(const char* stored, const char* name, std::size_t length) {
+  std::uint64_t a, b;
+  std::size_t k = 0;
+  for (; k + 8 <= length; k += 8) {
+    std::memcpy(&a, stored + k, 8);
+    std::memcpy(&b, name + k, 8);
+    if (a != b) return false;
+  }
+  std::uint64_t keep = ~std::uint64_t{0} >> (8 * (7 - (length - k)));  // the rest and the NUL
+  std::memcpy(&a, stored + k, 8);
+  std::memcpy(&b, name + k, 8);
+  return (a & keep) == (b & (keep >> 8));
+}
+
+inline const definition_slot* find_ready_definition(const definition_index& index, const char* text,
+                                                    std::size_t length, std::uint64_t key) {
+  for (std::size_t k = static_cast<std::size_t>(key >> index.shift);; k = (k + 1) & index.mask) {
+    const definition_slot* slot = &index.slots[k];
+    if (slot->item == nullptr) return nullptr;
+    if (slot->key == key && stored_name_is(slot->item->name, text, length)) return slot;
+  }
+}

@@ -189,7 +189,10 @@ static void deliver_errors();
 
 // ---- Output ----
 
-static char out_buffer[1 << 16];
+static constexpr std::size_t out_capacity = std::size_t{1} << 16;
+// Behind the capacity, room for a copy in whole sixteen-byte pieces to pass
+// the end of the bytes it copies; what lies there is never delivered.
+static char out_buffer[out_capacity + 16];
 static std::size_t out_used;
 static bool out_is_terminal;  // then every line is delivered as it ends
 
@@ -267,8 +270,18 @@ static void copy_short(char* to, const char* from, std::size_t length) {
   }
 }
 
-static void write_out(const char* bytes, std::size_t length) {
-  if (length <= sizeof out_buffer - out_used) {
+[[gnu::noinline]] static void write_out_past_capacity(const char* bytes, std::size_t length) {
+  yy_flush_output();
+  if (length < out_capacity) {
+    std::memcpy(out_buffer, bytes, length);
+    out_used = length;
+  } else if (std::fwrite(bytes, 1, length, yyout) != length) {
+    report_write_failure();
+  }
+}
+
+[[gnu::always_inline]] static inline void write_out(const char* bytes, std::size_t length) {
+  if (length <= out_capacity - out_used) {
     if (length <= 16)
       copy_short(out_buffer + out_used, bytes, length);
     else
@@ -276,13 +289,26 @@ static void write_out(const char* bytes, std::size_t length) {
     out_used += length;
     return;
   }
-  yy_flush_output();
-  if (length < sizeof out_buffer) {
-    std::memcpy(out_buffer, bytes, length);
-    out_used = length;
-  } else if (std::fwrite(bytes, 1, length, yyout) != length) {
-    report_write_failure();
+  write_out_past_capacity(bytes, length);
+}
+
+// The same for bytes behind which sixteen more can be read: most pieces
+// of text are short, and whole pieces of sixteen copy them with no test
+// of their length.
+[[gnu::always_inline]] static inline void write_out_readable(const char* bytes, std::size_t length) {
+  if (length <= 64 && length <= out_capacity - out_used) {
+    char* to = out_buffer + out_used;
+    for (std::size_t k = 0; k < length; k += 16) {
+#if defined(__SSE2__)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k)));
+#else
+      std::memcpy(to + k, bytes + k, 16);
+#endif
+    }
+    out_used += length;
+    return;
   }
+  write_out(bytes, length);
 }
 
 void yy_output(FILE* stream, const char* bytes, std::size_t length) {
@@ -580,7 +606,7 @@ static void run_action(int rule) {
       break;
     case STRING_RULE:
       if (directive_items == 2) {
-        add_str_to_dict(the_key, stash_str(yytext, yyleng));
+        add_str_of_length_to_dict(the_key, stash_str(yytext, yyleng), yyleng);
         directive_items = 3;
       } else {
         echo();
@@ -755,26 +781,78 @@ static std::uint64_t name_value(const unsigned char* p, std::size_t length, cons
   return h * powers_of_37[length] + value_of_8(tail) * inverse_powers[8 - length];
 }
 
-// Asks for the chains of the identifiers that start in block `b` at s[base]
-// (a letter behind no name byte: near enough, since nothing depends on it
-// but speed), all buckets first, then all first items, then the step after
-// each, so that the waits for memory overlap instead of following one
-// another.
-static void prefetch_definitions(const unsigned char* s, std::size_t base, const block& b,
-                                 const unsigned char* limit) {
-  std::uint64_t values[32];  // a start needs a byte that is no letter before it
+// A look-up in a large table waits for loads in a row: the bucket, its
+// first item, then that item's name or the next item, and so on. Asked for all at
+// once, only the first would be there in time; so the identifiers ahead of
+// the walk are taken in windows of 64 bytes, and each window's buckets, then
+// its first items, then the steps after them are asked for one window
+// apart, the last step still a window ahead of the walk. A hit is often the
+// second item of its chain, whose name is a fourth load. Nothing depends on
+// it but speed: an identifier is any letter behind no name byte of its
+// window, and names that leave their window are left out.
+struct prefetch_window {
+  std::uint64_t values[32];
+  unsigned count;
+};
+
+struct prefetch_pipeline {
+  prefetch_window windows[4];  // window r in windows[r % 4]
+  unsigned round;              // windows read so far
+  std::size_t next;            // the first byte of the next window
+};
+
+static void read_window(prefetch_window& w, const unsigned char* s, std::size_t base, std::size_t fill,
+                        const unsigned char* limit) {
+  block b = classify_block_at(s, base, fill);
   unsigned n = 0;
   for (std::uint64_t starts = b.letters & ~(b.names << 1); starts != 0 && n < 32; starts &= starts - 1) {
     unsigned k = static_cast<unsigned>(__builtin_ctzll(starts));
     std::uint64_t after = ~b.names >> k;
-    if (after == 0) break;  // it goes on past the block
+    if (after == 0) break;  // it goes on past the window
     std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
-    values[n] = name_value(s + base + k, length, limit);
-    prefetch_bucket(values[n]);
+    w.values[n] = name_value(s + base + k, length, limit);
+    prefetch_bucket(w.values[n]);
     ++n;
   }
-  for (unsigned q = 0; q < n; ++q) prefetch_first_item(values[q]);
-  for (unsigned q = 0; q < n; ++q) prefetch_second_step(values[q]);
+  w.count = n;
+}
+
+// Reads windows until the walk at `at` has four ahead of it.
+static void advance_prefetch(prefetch_pipeline& p, const unsigned char* s, std::size_t at, std::size_t fill,
+                             const unsigned char* limit) {
+  while (p.next < fill && p.next < at + std::size_t{4} * 64) {
+    for (unsigned stage = 3; stage >= 1; --stage) {
+      if (p.round < stage) continue;
+      const prefetch_window& w = p.windows[(p.round - stage) % 4];
+      for (unsigned q = 0; q < w.count; ++q) {
+        if (stage == 1)
+          prefetch_first_item(w.values[q]);
+        else
+          prefetch_step(w.values[q], stage - 1);
+      }
+    }
+    read_window(p.windows[p.round % 4], s, p.next, fill, limit);
+    ++p.round;
+    p.next += 64;
+  }
+}
+
+// Writes what replaces an identifier of `length` bytes at `name` whose
+// slot is found: its value, or, for an alias, follows the aliases not on a
+// cycle to their end, as output_definition does. The name of an alias lies
+// in the table's storage, which may be read by words.
+static void write_replacement(const definition_index& index, const definition_slot* slot, const char* name,
+                              std::size_t length) {
+  while (slot->text == nullptr && slot->item->in_cycle == 0) {
+    name = slot->item->text_value;
+    length = slot->length;
+    slot = find_ready_definition(index, name, length, slot->target_key);
+    if (slot == nullptr) break;
+  }
+  if (slot == nullptr || slot->item->in_cycle != 0)
+    write_out(name, length);
+  else
+    write_out(slot->text, slot->length);
 }
 
 // Same as the newline action's count.
@@ -804,6 +882,9 @@ static std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0
 // none.
 static std::size_t copy_ordinary_text(std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  // A directive's line starts with its `#`: the matcher takes over at once,
+  // and classifying the bytes behind it would be wasted.
+  if (s[i] == '#') return i;
   const char* text = buffer->storage;
   const std::size_t fill = buffer->fill;
   const unsigned char* limit = s + fill + 2;
@@ -813,8 +894,12 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   std::size_t base = i;  // the block's first byte
   std::size_t lines_from = 0;  // its newlines before this bit are counted
   block b = classify_block_at(s, base, fill);
+  const definition_index index = current_definition_index();  // no store happens in here
   const bool prefetch = definition_table_is_large();
-  if (prefetch) prefetch_definitions(s, base, b, limit);
+  prefetch_pipeline ahead;
+  ahead.round = 0;
+  ahead.next = i;
+  if (prefetch) advance_prefetch(ahead, s, base, fill, limit);
   bool back_over_blanks = false;
   for (;;) {
     if (i - base >= 64) {
@@ -822,7 +907,7 @@ static std::size_t copy_ordinary_text(std::size_t i) {
       base = i;
       lines_from = 0;
       b = classify_block_at(s, base, fill);
-      if (prefetch) prefetch_definitions(s, base, b, limit);
+      if (prefetch) advance_prefetch(ahead, s, base, fill, limit);
     }
     std::uint64_t stops = (b.stops | (b.newlines & newline_stops)) & bits_from(i - base);
     if (stops == 0) {
@@ -850,7 +935,17 @@ static std::size_t copy_ordinary_text(std::size_t i) {
         continue;
       }
       // An undefined identifier is written as it stands: it joins the run.
-      if (may_be_defined(name_key(name, length))) {
+      std::uint64_t key = name_key(name, length);
+      if (index.slots != nullptr) {
+        if (const definition_slot* slot = find_ready_definition(index, name, length, key)) {
+          if (i + 16 <= fill + 2)
+            write_out_readable(text + run, i - run);
+          else
+            write_out(text + run, i - run);
+          write_replacement(index, slot, name, length);
+          run = j;
+        }
+      } else if (may_be_defined(key)) {
         if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
           write_out(text + run, i - run);
           output_definition(yyout, name, length, item);
