@@ -116,8 +116,58 @@ static void release_arena(arena& a) {
   a.blocks = 0;
 }
 
+// Texts given back (the name and value of a replaced item, a name whose
+// directive was dropped) wait here by their exact size for the next text of
+// that size: input that redefines the same names over and over then runs in
+// bounded memory instead of growing with its length. The lists live outside
+// the texts, so a text of any size, however small, costs nothing extra.
+static constexpr std::size_t max_recycled_size = 256;
+struct text_list {
+  char** pieces;
+  std::size_t count;
+  std::size_t capacity;
+};
+static text_list free_texts[max_recycled_size + 1];
+
 char* alloc_dict_text(std::size_t size) {
+  if (size <= max_recycled_size && free_texts[size].count != 0) {
+    text_list& list = free_texts[size];
+    return list.pieces[--list.count];
+  }
   return arena_alloc(text_arena, size, "out of dynamic memory in alloc_dict_text()");
+}
+
+void release_dict_text(char* text, std::size_t size) {
+  if (size == 0 || size > max_recycled_size) return;  // kept until init_dict
+  text_list& list = free_texts[size];
+  if (list.count == list.capacity) {
+    std::size_t capacity = list.capacity == 0 ? 16 : 2 * list.capacity;
+    auto* pieces = static_cast<char**>(std::realloc(list.pieces, capacity * sizeof(char*)));
+    if (pieces == nullptr) return;  // not reused, but still valid memory of the arena
+    list.pieces = pieces;
+    list.capacity = capacity;
+  }
+  list.pieces[list.count++] = text;
+}
+
+static void forget_released_texts() {
+  for (text_list& list : free_texts) {
+    std::free(list.pieces);
+    list = text_list{};
+  }
+}
+
+static std::size_t literal_length(const char* literal);
+
+// The sizes that stash_str and the integer conversion gave the item's texts.
+static void release_item_texts(dict_item* item) {
+  release_dict_text(item->name, std::strlen(item->name) + 1);
+  switch (item->tag) {
+    case INT_TAG: break;
+    case STR_TAG: release_dict_text(item->text_value, literal_length(item->text_value) + 1); break;
+    case ID_TAG:
+    case WIDE_INT_TAG: release_dict_text(item->text_value, std::strlen(item->text_value) + 1); break;
+  }
 }
 
 static dict_item* new_item(char* name, item_tag tag) {
@@ -391,6 +441,7 @@ static void index_replacement(const dict_item* old_item, const dict_item* item, 
   std::size_t mask = index_size - 1;
   std::size_t k = index_position(key);
   while (index_slots[k].item != old_item) k = (k + 1) & mask;
+  if (old_item->tag == INT_TAG) release_dict_text(const_cast<char*>(index_slots[k].text), index_slots[k].length);
   make_ready(index_slots[k], item, known_length);
 }
 
@@ -448,6 +499,7 @@ static int insert_or_update(dict_item* item, std::size_t known_length) {
     unmark_cycle(*link);
     dict_item* old_item = remove_from_front(link);
     index_replacement(old_item, item, key, known_length);
+    release_item_texts(old_item);
     release_item(old_item);
     insert_at_front(link, item);
     result = 0;
@@ -660,6 +712,7 @@ void init_dict() {
   std::free(hash_tab);
   release_arena(item_arena);
   release_arena(text_arena);
+  forget_released_texts();
   free_items = nullptr;
   h_size = 0;
   hash_tab = nullptr;

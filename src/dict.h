@@ -94,6 +94,9 @@ void prefetch_step(std::uint64_t name_value, unsigned steps);
 // Storage of `size` bytes for a text that the table will own; lasts until
 // the next init_dict.
 char* alloc_dict_text(std::size_t size);
+// Gives back a text of `size` bytes from alloc_dict_text that nothing uses
+// any more, for reuse by a later text of the same size.
+void release_dict_text(char* text, std::size_t size);
 
 // ---- Private part: the table's inner workings, for the dictionary's tests ----
 

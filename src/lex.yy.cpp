@@ -574,6 +574,14 @@ static void store_integer() {
   add_wide_int_to_dict(the_key, text);
 }
 
+// A name read for a directive that gets no value is never stored: its copy
+// goes back to the table's storage. Once stored, a name belongs to the table.
+static void drop_unused_key() {
+  if (directive_items != 2) return;
+  release_dict_text(the_key, std::strlen(the_key) + 1);
+  the_key = nullptr;
+}
+
 static void end_line() {
   // An input of 2^31 lines or more is possible: the count then wraps to
   // negative numbers, without the undefined behaviour of a signed overflow.
@@ -583,6 +591,7 @@ static void end_line() {
     if (out_is_terminal) yy_flush_output();
   } else if (directive_items < 3) {
     error_message("Error: too few items in directive\n");
+    drop_unused_key();
   }
   directive_items = 0;
 }
@@ -594,6 +603,7 @@ static void run_action(int rule) {
 #endif
   switch (rule) {  // ORDER RULES
     case KEYWORD_RULE:
+      drop_unused_key();
       directive_items = 1;
       break;
     case INTEGER_RULE:

@@ -290,6 +290,36 @@ TEST(OutOfMemory, LongTokenGrowingTheBuffer) {
   EXPECT_EQ(r.status, 2);
 }
 
+// Dropped names and replaced definitions give their storage back: input
+// that does this over and over needs no more memory as it grows. Here the
+// texts given back add up to some 20 MiB, beyond the limit of 16 MiB.
+TEST(OutOfMemory, RedefinitionsAndDroppedNamesRunInBoundedMemory) {
+  if (!can_limit_memory) GTEST_SKIP() << "no address-space limit under sanitizers";
+  run_options o;
+  o.address_space_limit = 16ul << 20;
+  const std::string long_name(200, 'k');
+  const std::string long_string = "\"" + std::string(120, 's') + "\"";
+  int round = 0;
+  o.generate = [&](std::string& piece) {
+    if (round == 4000) return false;
+    piece.clear();
+    // Twenty names, each dropped by the keyword after it, the last by the
+    // newline ("too few items").
+    for (int i = 0; i < 20; ++i) piece += "#define " + long_name + std::to_string(round % 10) + " ";
+    piece += "\n";
+    for (int i = 0; i < 10; ++i) {
+      piece += "#define V" + std::to_string(i % 4) + " " + long_string + "\n";
+      piece += "#define W" + std::to_string(i % 4) + " " + std::to_string(1000000 + round) + "\n";
+    }
+    if (++round == 4000) piece += "V1 W1\n";
+    return true;
+  };
+  run_result r = run_defsub(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, long_string + " 1003999\n");
+  EXPECT_EQ(r.err.find("out of dynamic memory"), std::string::npos);
+}
+
 TEST(OutOfMemory, TableOfManyNames) {
   if (!can_limit_memory) GTEST_SKIP() << "no address-space limit under sanitizers";
   run_options o;
