@@ -354,7 +354,6 @@ static void unmark_cycle(dict_item* item) {
 static std::size_t index_position(std::uint64_t key) { return static_cast<std::size_t>(key >> index_shift); }
 
 static char* format_decimal(char* end, long value);
-static std::size_t literal_length(const char* literal);
 
 // The bytes that replace the item's name when it ends the walk, or none
 // (a null text) for an alias, which the walk must follow. A literal's
