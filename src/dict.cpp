@@ -6,13 +6,10 @@
 #include "dict.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <utility>
-#include <sys/mman.h>
 
 #include "lex.yy.h"
 
@@ -55,18 +52,6 @@ struct arena {
   unsigned blocks;    // of the standard sizes, made so far
 };
 
-// Large tables are read at random: with pages of 4 KiB nearly every look-up
-// would also miss the TLB. Huge pages are asked for where a region holds
-// whole ones; the answer does not matter, and errno is left as it was.
-static void advise_huge_pages(void* start, std::size_t size) {
-  constexpr std::size_t huge = std::size_t{1} << 21;
-  std::size_t skip = (huge - reinterpret_cast<std::uintptr_t>(start) % huge) % huge;
-  if (size < skip + huge) return;
-  int saved_errno = errno;
-  madvise(static_cast<char*>(start) + skip, (size - skip) / huge * huge, MADV_HUGEPAGE);
-  errno = saved_errno;
-}
-
 static constexpr std::size_t arena_block_size = std::size_t{1} << 20;
 // A table that has filled this many blocks is a large one: its later blocks
 // are eight times the size and ask for huge pages.
@@ -84,7 +69,7 @@ static constexpr std::size_t read_slack = 8;
 static char* new_block(arena& a, std::size_t size, const char* failure) {
   auto* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size + read_slack));
   if (block == nullptr) yy_fatal_error(failure);
-  if (size >= large_block_size) advise_huge_pages(block, sizeof(arena_block) + size);
+  if (size >= large_block_size) yy_advise_huge_pages(block, sizeof(arena_block) + size);
   block->previous = a.last;
   a.last = block;
   return reinterpret_cast<char*>(block + 1);
@@ -255,19 +240,6 @@ static std::uint64_t load_word(const char* p) {
   return w;
 }
 
-// The same, eight bytes at a time (first byte lowest, as on the machines
-// this runs on). The stored side may be read up to seven bytes past its NUL,
-// which the arena's slack keeps inside the block; the last word compares the
-// remaining bytes and the stored NUL behind them in one test.
-static bool same_name_by_words(const char* stored, const char* name, std::size_t length) {
-  std::size_t k = 0;
-  for (; k + 8 <= length; k += 8)
-    if (load_word(stored + k) != load_word(name + k)) return false;
-  std::size_t rest = length - k;
-  std::uint64_t keep = ~std::uint64_t{0} >> (8 * (7 - rest));  // rest bytes and the NUL
-  return (load_word(stored + k) & keep) == (load_word(name + k) & (keep >> 8));
-}
-
 // Names of different values differ; only an equal value needs the bytes.
 static dict_item* find_in_chain(dict_item* item, const char* name, std::size_t length, std::uint64_t value) {
   while (item != nullptr && (!same_value(item, value) || !same_name(item->name, name, length)))
@@ -302,7 +274,7 @@ static void resize(std::int64_t n) {
   constexpr std::size_t bucket_bytes = sizeof(dict_item*) + 1;  // its chain head and its filter bits
   auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), bucket_bytes));
   if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
-  advise_huge_pages(fresh, static_cast<std::size_t>(n) * bucket_bytes);
+  yy_advise_huge_pages(fresh, static_cast<std::size_t>(n) * bucket_bytes);
   h_size = n;
   hash_tab = fresh;
   name_filter = reinterpret_cast<unsigned char*>(fresh + n);
@@ -451,8 +423,6 @@ definition_index current_definition_index() {
 #ifdef DEFSUB_STORE_HOOK
 // Test variants only: every slot holds the current item of its name, its
 // key and its ready bytes, and every name of the table has its slot.
-static char check_digits[24];
-
 static void check_index() {
   if (index_slots == nullptr) return;
   std::size_t held = 0;
@@ -462,8 +432,9 @@ static void check_index() {
     ++held;
     std::size_t length = std::strlen(slot.item->name);
     definition_slot expected{};
+    char digits[24];
     if (slot.item->tag == INT_TAG) {  // formatted here, not in the table's storage
-      char* end = check_digits + sizeof check_digits;
+      char* end = digits + sizeof digits;
       char* start = format_decimal(end, slot.item->int_value);
       expected = {slot.key, slot.item, start, static_cast<std::size_t>(end - start), 0};
     } else {
@@ -568,9 +539,9 @@ static std::size_t value_length(const dict_item* item) {
   return item->tag == STR_TAG ? literal_length(item->text_value) : std::strlen(item->text_value);
 }
 
-// The warning is put together in one piece where it fits a small buffer,
-// and goes to the scanner's buffer for stderr: input that redefines names
-// often would otherwise pay for a system call per warning, or several.
+// The pieces go to the scanner's buffer for stderr, which during a scan
+// collects them: input that redefines names often would otherwise pay for
+// several system calls per warning.
 static void warn_redefinition(const char* name, const char* value, std::size_t length) {
   static constexpr std::string_view prefix = "Warning: redefinition of ";
   static constexpr std::string_view middle = " to ";
@@ -579,24 +550,11 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
   char* line_start = format_decimal(line_end - 1, line_no) - 9;
   std::memcpy(line_start, " at line ", 9);  // NOLINT(bugprone-not-null-terminated-result): a piece of the line, not a string
   line_end[-1] = '\n';
-  std::size_t line_length = static_cast<std::size_t>(line_end - line_start);
-  std::size_t name_length = std::strlen(name);
-  const std::pair<const char*, std::size_t> pieces[] = {
-      {prefix.data(), prefix.size()}, {name, name_length}, {middle.data(), middle.size()},
-      {value, length},                {line_start, line_length},
-  };
-  char message[512];
-  std::size_t total = prefix.size() + name_length + middle.size() + length + line_length;
-  if (total > sizeof message) {
-    for (auto [text, size] : pieces) yy_error_output(text, size);
-    return;
-  }
-  char* p = message;
-  for (auto [text, size] : pieces) {
-    std::memcpy(p, text, size);
-    p += size;
-  }
-  yy_error_output(message, total);
+  yy_error_output(prefix.data(), prefix.size());
+  yy_error_output(name, std::strlen(name));
+  yy_error_output(middle.data(), middle.size());
+  yy_error_output(value, length);
+  yy_error_output(line_start, static_cast<std::size_t>(line_end - line_start));
 }
 
 // ---- Store operations ----
@@ -632,10 +590,10 @@ void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WID
 // ---- Substitution ----
 
 // The definition of a name of `length` bytes whose value is known; the name
-// is read in steps of eight bytes (see same_name_by_words).
+// is read in steps of eight bytes (see stored_name_is).
 static dict_item* find_by_value(const char* name, std::size_t length, std::uint64_t value) {
   dict_item* item = hash_tab[bucket_of(value)];
-  while (item != nullptr && (!same_value(item, value) || !same_name_by_words(item->name, name, length)))
+  while (item != nullptr && (!same_value(item, value) || !stored_name_is(item->name, name, length)))
     item = item->next;
   return item;
 }

@@ -344,6 +344,15 @@ static void reset_buffer(input_buffer* b, FILE* source) {
   b->interactive = source_is_terminal(source);
 }
 
+void yy_advise_huge_pages(void* start, std::size_t size) {
+  constexpr std::size_t huge = std::size_t{1} << 21;
+  std::size_t skip = (huge - reinterpret_cast<std::uintptr_t>(start) % huge) % huge;
+  if (size < skip + huge) return;
+  int saved_errno = errno;
+  madvise(static_cast<char*>(start) + skip, (size - skip) / huge * huge, MADV_HUGEPAGE);
+  errno = saved_errno;
+}
+
 static void grow_buffer(input_buffer* b) {
   std::size_t capacity = b->capacity * 2;
   void* storage = capacity > b->capacity ? std::realloc(b->storage, capacity + 2) : nullptr;
@@ -352,13 +361,7 @@ static void grow_buffer(input_buffer* b) {
   b->capacity = capacity;
   // A token this long is read through fresh memory, a fault for every
   // page: huge pages make that a fault for every 2 MiB.
-  constexpr std::size_t huge = std::size_t{1} << 21;
-  std::size_t skip = (huge - reinterpret_cast<std::uintptr_t>(storage) % huge) % huge;
-  if (capacity >= skip + huge) {
-    int saved_errno = errno;
-    madvise(b->storage + skip, (capacity - skip) / huge * huge, MADV_HUGEPAGE);
-    errno = saved_errno;
-  }
+  yy_advise_huge_pages(b->storage, capacity);
 }
 
 // A terminal is read one line at a time, so that each line is processed as
