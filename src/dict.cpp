@@ -23,18 +23,24 @@ static std::int64_t num_items;  // distinct names stored; never decreases
 static unsigned char* name_filter;
 static int filter_shift;  // 64 - log2 of the bit count
 
-// Beside the chains, while the table is small: an open-addressing index
-// keyed by name_key, whose slots point at the current item of each name and
-// hold its replacement ready to copy. An identifier of ordinary text is
-// then looked up with no base-37 value and no walk along a chain, and an
-// integer is written with no conversion. The chains stay what the table is;
-// the index only follows every store. A table of many names gives it up,
-// so that its memory stays a small part of the table's.
-static definition_slot* index_slots;  // index_size slots, key 0 with no item: free
-static std::size_t index_size;        // a power of two, at least twice the names held
+// Beside the chains, while the table is small: an open-addressing index of
+// the names of up to sixteen bytes, each slot holding the name and its
+// replacement ready to copy, and the current item of that name at the same
+// place of a second array, which only stores and aliases read. An
+// identifier of ordinary text is then looked up with no base-37 value and
+// no walk along a chain, and an integer is written with no conversion. The
+// chains stay what the table is; the index only follows every store. A
+// table of many names gives it up, so that its memory stays a small part of
+// the table's.
+static definition_slot* index_slots;  // index_size + index_tail slots
+static const dict_item** index_items; // the same number
+static std::size_t index_size;        // a power of two, at least eight times the names held
 static int index_shift;               // 64 - log2 of index_size
 static std::size_t index_names;
-static constexpr std::size_t max_index_size = std::size_t{1} << 13;
+static constexpr std::size_t max_index_size = std::size_t{1} << 15;
+// Probes run on past the last first slot instead of wrapping; they stop at
+// a free slot, and the last two are kept free.
+static constexpr std::size_t index_tail = 32;
 
 // ---- Storage ----
 
@@ -64,7 +70,7 @@ static dict_item* free_items; // replaced items, linked through next
 
 // Every block ends in this many spare bytes, so that a name or a value can
 // be read eight bytes at a time without reading past the block.
-static constexpr std::size_t read_slack = 8;
+static constexpr std::size_t read_slack = 32;
 
 static char* new_block(arena& a, std::size_t size, const char* failure) {
   auto* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size + read_slack));
@@ -240,6 +246,23 @@ static std::uint64_t load_word(const char* p) {
   return w;
 }
 
+// Whether the stored name (NUL-terminated, readable for eight bytes past
+// its NUL) is the `length` bytes at `name`: a word at a time, the last word
+// comparing the remaining bytes and the NUL behind them in one test.
+static bool stored_name_is(const char* stored, const char* name, std::size_t length) {
+  std::uint64_t a, b;
+  std::size_t k = 0;
+  for (; k + 8 <= length; k += 8) {
+    std::memcpy(&a, stored + k, 8);
+    std::memcpy(&b, name + k, 8);
+    if (a != b) return false;
+  }
+  std::uint64_t keep = ~std::uint64_t{0} >> (8 * (7 - (length - k)));  // the rest and the NUL
+  std::memcpy(&a, stored + k, 8);
+  std::memcpy(&b, name + k, 8);
+  return (a & keep) == (b & (keep >> 8));
+}
+
 // Names of different values differ; only an equal value needs the bytes.
 static dict_item* find_in_chain(dict_item* item, const char* name, std::size_t length, std::uint64_t value) {
   while (item != nullptr && (!same_value(item, value) || !same_name(item->name, name, length)))
@@ -323,8 +346,6 @@ static void unmark_cycle(dict_item* item) {
 
 // ---- The index ----
 
-static std::size_t index_position(std::uint64_t key) { return static_cast<std::size_t>(key >> index_shift); }
-
 static char* format_decimal(char* end, long value);
 
 // The bytes that replace the item's name when it ends the walk, or none
@@ -332,122 +353,210 @@ static char* format_decimal(char* end, long value);
 // length, when its storer knows it (`known_length`, else 0), spares a scan
 // of what may be a very long value.
 static void make_ready(definition_slot& slot, const dict_item* item, std::size_t known_length) {
-  slot.item = item;
-  slot.target_key = 0;
+  std::size_t length = 0;
   switch (item->tag) {
     case INT_TAG: {
       char digits[24];
       char* end = digits + sizeof digits;
       char* start = format_decimal(end, item->int_value);
-      std::size_t length = static_cast<std::size_t>(end - start);
+      length = static_cast<std::size_t>(end - start);
       char* text = alloc_dict_text(length);
       std::memcpy(text, start, length);
       slot.text = text;
-      slot.length = length;
       break;
     }
     case STR_TAG:
       slot.text = item->text_value;
-      slot.length = known_length != 0 ? known_length : literal_length(item->text_value);
+      length = known_length != 0 ? known_length : literal_length(item->text_value);
       break;
     case WIDE_INT_TAG:
       slot.text = item->text_value;
-      slot.length = std::strlen(item->text_value);
+      length = std::strlen(item->text_value);
       break;
     case ID_TAG:
       slot.text = nullptr;
-      slot.length = std::strlen(item->text_value);
-      slot.target_key = name_key(item->text_value, slot.length);  // the arena's slack keeps its words readable
+      length = std::strlen(item->text_value);
       break;
   }
+  slot.length = length < length_elsewhere ? static_cast<std::uint32_t>(length) : length_elsewhere;
 }
 
 static void drop_index() {
   std::free(index_slots);
+  std::free(static_cast<void*>(index_items));
   index_slots = nullptr;
+  index_items = nullptr;
   index_size = 0;
   index_names = 0;
 }
 
-static definition_slot* free_slot_for(std::uint64_t key) {
-  std::size_t mask = index_size - 1;
-  std::size_t k = index_position(key);
-  while (index_slots[k].item != nullptr) k = (k + 1) & mask;
+// The first free slot from a name's first one. The occupied slots all lie
+// before the last two, so the walk ends inside the index.
+static std::size_t free_slot_for(name_words w) {
+  auto k = static_cast<std::size_t>(index_hash(w) >> index_shift);
+  while (index_slots[k].name[0] != 0) ++k;
+  return k;
+}
+
+static bool index_holds(std::size_t k) { return k < index_size + index_tail - 2; }
+
+static name_words stored_words(const dict_item* item, std::size_t length) {
+  return words_of_name(item->name, length);  // the arena's slack keeps sixteen bytes readable
+}
+
+// Moves what the index holds into a fresh one of `size` slots; it grows
+// with the table, and fails as the table's growth does. False, with the
+// old index kept, when a probe would run into the free tail.
+static bool resize_index(std::size_t size) {
+  auto* fresh = static_cast<definition_slot*>(std::calloc(size + index_tail, sizeof(definition_slot)));
+  auto* items = static_cast<const dict_item**>(std::calloc(size + index_tail, sizeof(const dict_item*)));
+  if (fresh == nullptr || items == nullptr) {
+    std::free(fresh);
+    std::free(static_cast<void*>(items));
+    yy_fatal_error("out of dynamic memory in resize()");
+  }
+  definition_slot* old = index_slots;
+  const dict_item** old_items = index_items;
+  std::size_t old_size = index_size;
+  std::size_t old_total = old_size == 0 ? 0 : old_size + index_tail;
+  index_slots = fresh;
+  index_items = items;
+  index_size = size;
+  index_shift = 64 - __builtin_ctzll(static_cast<unsigned long long>(size));
+  for (std::size_t k = 0; k < old_total; ++k) {
+    if (old[k].name[0] == 0) continue;
+    std::size_t at = free_slot_for({old[k].name[0], old[k].name[1]});
+    if (!index_holds(at)) {
+      std::free(fresh);
+      std::free(static_cast<void*>(items));
+      index_slots = old;
+      index_items = old_items;
+      index_size = old_size;
+      index_shift = 64 - __builtin_ctzll(static_cast<unsigned long long>(old_size));
+      return false;
+    }
+    index_slots[at] = old[k];
+    index_slots[at].target = static_cast<std::uint32_t>(at);  // the links are found again by later walks
+    index_items[at] = old_items[k];
+  }
+  std::free(old);
+  std::free(static_cast<void*>(old_items));
+  return true;
+}
+
+// The slot for a new name of `length` bytes, with the index grown to keep
+// it at most an eighth full; none when the name is too long for the index
+// or the index is given up.
+static definition_slot* slot_for_new_name(name_words w, std::size_t length) {
+  if (index_slots == nullptr || length > max_indexed_length) return nullptr;
+  std::size_t k = free_slot_for(w);
+  std::size_t size = index_size;
+  while (8 * (index_names + 1) > index_size || !index_holds(k)) {
+    size *= 2;
+    if (size > max_index_size) {  // from now on every look-up takes the chains
+      drop_index();
+      return nullptr;
+    }
+    if (resize_index(size)) k = free_slot_for(w);
+  }
   return &index_slots[k];
 }
 
-// A fresh index of `size` slots holding what the old one held; it grows
-// with the table, and fails as the table's growth does.
-static void resize_index(std::size_t size) {
-  auto* fresh = static_cast<definition_slot*>(std::calloc(size, sizeof(definition_slot)));
-  if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
-  definition_slot* old = index_slots;
-  std::size_t old_size = index_size;
-  index_slots = fresh;
-  index_size = size;
-  index_shift = 64 - __builtin_ctzll(static_cast<unsigned long long>(size));
-  for (std::size_t k = 0; k < old_size; ++k)
-    if (old[k].item != nullptr) *free_slot_for(old[k].key) = old[k];
-  std::free(old);
-}
-
-static void index_new_name(const dict_item* item, std::uint64_t key, std::size_t known_length) {
-  if (index_slots == nullptr) return;
-  if (2 * (index_names + 1) > index_size) {
-    if (index_size >= max_index_size) {  // from now on every look-up takes the chains
-      drop_index();
-      return;
-    }
-    resize_index(2 * index_size);
-  }
-  definition_slot* slot = free_slot_for(key);
-  slot->key = key;
+static void index_new_name(const dict_item* item, std::size_t length, std::size_t known_length) {
+  if (index_slots == nullptr || length > max_indexed_length) return;
+  name_words w = stored_words(item, length);
+  definition_slot* slot = slot_for_new_name(w, length);
+  if (slot == nullptr) return;
+  slot->name[0] = w.low;
+  slot->name[1] = w.high;
   make_ready(*slot, item, known_length);
+  slot->target = static_cast<std::uint32_t>(slot - index_slots);
+  index_items[slot - index_slots] = item;
   ++index_names;
 }
 
-static void index_replacement(const dict_item* old_item, const dict_item* item, std::uint64_t key,
+static void index_replacement(const dict_item* old_item, const dict_item* item, std::size_t length,
                               std::size_t known_length) {
-  if (index_slots == nullptr) return;
-  std::size_t mask = index_size - 1;
-  std::size_t k = index_position(key);
-  while (index_slots[k].item != old_item) k = (k + 1) & mask;
-  if (old_item->tag == INT_TAG) release_dict_text(const_cast<char*>(index_slots[k].text), index_slots[k].length);
-  make_ready(index_slots[k], item, known_length);
+  if (index_slots == nullptr || length > max_indexed_length) return;
+  const definition_slot* found = find_ready_definition(current_definition_index(), stored_words(item, length));
+  auto k = static_cast<std::size_t>(found - index_slots);
+  definition_slot& slot = index_slots[k];
+  if (old_item->tag == INT_TAG) release_dict_text(const_cast<char*>(slot.text), slot.length);
+  make_ready(slot, item, known_length);
+  slot.target = static_cast<std::uint32_t>(k);  // an alias's link is found again by the next walk
+  index_items[k] = item;
 }
 
-definition_index current_definition_index() {
-  return {index_slots, index_size - 1, index_shift};
+definition_index current_definition_index() { return {index_slots, index_shift}; }
+
+void output_ready_definition(FILE* stream, const definition_slot* slot, const char* name, std::size_t length) {
+  for (;;) {
+    if (slot->text != nullptr) {
+      if (slot->length != length_elsewhere)
+        yy_output(stream, slot->text, slot->length);
+      else
+        output_substitution(stream, name, length);
+      return;
+    }
+    auto at = static_cast<std::size_t>(slot - index_slots);
+    const dict_item* item = index_items[at];
+    if (item->in_cycle) break;
+    name = item->text_value;  // a stored name: readable past its end
+    length = slot->length != length_elsewhere ? slot->length : std::strlen(name);
+    if (length > max_indexed_length) {
+      output_substitution(stream, name, length);
+      return;
+    }
+    const definition_slot* target = find_ready_definition(current_definition_index(), words_of_name(name, length));
+    if (target == nullptr) break;
+    // Names keep their slots until the index grows, which undoes every link.
+    index_slots[at].target = static_cast<std::uint32_t>(target - index_slots);
+    slot = target;
+  }
+  yy_output(stream, name, length);
 }
 
 #ifdef DEFSUB_STORE_HOOK
-// Test variants only: every slot holds the current item of its name, its
-// key and its ready bytes, and every name of the table has its slot.
+// Test variants only: every slot holds a name of the table, its current
+// item and its ready bytes, and every name of up to sixteen bytes has its
+// slot, where a look-up finds it.
 static void check_index() {
   if (index_slots == nullptr) return;
   std::size_t held = 0;
-  for (std::size_t k = 0; k < index_size; ++k) {
+  for (std::size_t k = 0; k < index_size + index_tail; ++k) {
     const definition_slot& slot = index_slots[k];
-    if (slot.item == nullptr) continue;
+    if (slot.name[0] == 0) continue;
     ++held;
-    std::size_t length = std::strlen(slot.item->name);
+    const dict_item* item = index_items[k];
+    if (item == nullptr || !index_holds(k)) std::abort();
+    std::size_t length = std::strlen(item->name);
     definition_slot expected{};
     char digits[24];
-    if (slot.item->tag == INT_TAG) {  // formatted here, not in the table's storage
+    if (item->tag == INT_TAG) {  // formatted here, not in the table's storage
       char* end = digits + sizeof digits;
-      char* start = format_decimal(end, slot.item->int_value);
-      expected = {slot.key, slot.item, start, static_cast<std::size_t>(end - start), 0};
+      char* start = format_decimal(end, item->int_value);
+      expected = {{0, 0}, start, static_cast<std::uint32_t>(end - start), 0};
     } else {
-      make_ready(expected, slot.item, 0);
+      make_ready(expected, item, 0);
     }
-    bool same_text = slot.length == expected.length && slot.target_key == expected.target_key &&
-                     (slot.text == nullptr) == (expected.text == nullptr) &&
+    if (length > max_indexed_length) std::abort();
+    name_words w = stored_words(item, length);
+    bool same_text = slot.length == expected.length && (slot.text == nullptr) == (expected.text == nullptr) &&
                      (slot.text == nullptr || std::memcmp(slot.text, expected.text, slot.length) == 0);
-    if (get_item(slot.item->name) != slot.item || slot.key != name_key(slot.item->name, length) || !same_text ||
-        find_ready_definition(current_definition_index(), slot.item->name, length, slot.key) != &slot)
+    const dict_item* target = index_items[slot.target];
+    bool linked = slot.target == k || (item->tag == ID_TAG && target != nullptr &&
+                                       std::strcmp(target->name, item->text_value) == 0);
+    if (get_item(item->name) != item || !slot_holds(slot, w) || !same_text || !linked ||
+        find_ready_definition(current_definition_index(), w) != &slot)
       std::abort();
   }
-  if (held != index_names || static_cast<std::int64_t>(held) != num_items) std::abort();
+  std::size_t short_names = 0;
+  for (std::int64_t b = 0; b < h_size; ++b)
+    for (const dict_item* item = hash_tab[b]; item != nullptr; item = item->next)
+      if (std::strlen(item->name) <= max_indexed_length) ++short_names;
+  if (held != index_names || held != short_names || 8 * held > index_size) std::abort();
+  if (index_slots[index_size + index_tail - 1].name[0] != 0 || index_slots[index_size + index_tail - 2].name[0] != 0)
+    std::abort();
 }
 #endif
 
@@ -468,7 +577,7 @@ static int insert_or_update(dict_item* item, std::size_t known_length) {
     // around its cycle ends on meeting it again.
     unmark_cycle(*link);
     dict_item* old_item = remove_from_front(link);
-    index_replacement(old_item, item, key, known_length);
+    index_replacement(old_item, item, length, known_length);
     release_item_texts(old_item);
     release_item(old_item);
     insert_at_front(link, item);
@@ -476,7 +585,7 @@ static int insert_or_update(dict_item* item, std::size_t known_length) {
   } else {
     insert_at_front(link, item);
     mark_in_filter(key);
-    index_new_name(item, key, known_length);
+    index_new_name(item, length, known_length);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;

@@ -55,29 +55,80 @@ struct dict_item;
 const dict_item* find_definition(const char* text, std::size_t length, std::uint64_t name_value);
 void output_definition(FILE* stream, const char* text, std::size_t length, const dict_item* item);
 
-// While the table is small, an index by name_key finds an identifier's
-// definition with no base-37 value, and holds the bytes that replace it; for
-// an alias, a null text, and the length and key of the name it stands for,
-// so that the walk along aliases goes on in the index.
+// While the table is small, an index by the bytes of the names of up to
+// sixteen bytes finds an identifier's definition with no base-37 value and
+// no walk along a chain, and holds the bytes that replace it: for an alias,
+// a null text and the length of the name it stands for, which
+// output_ready_alias follows. Longer names are left to the chains. A slot
+// holds the name itself, zero behind its end, so that a look-up compares
+// two words and reads nothing else; no name holds a zero byte, so a slot
+// whose first word is zero is free.
 // The look-up is inline, since it runs for every identifier of a text; a
 // scanner takes the index once per stretch of text in which it stores
-// nothing, and it reads `text` in steps of eight bytes, like find_definition.
+// nothing, and reads sixteen bytes at the identifier, whatever its length.
+constexpr std::size_t max_indexed_length = 16;
 struct definition_slot {
-  std::uint64_t key;      // the name's name_key
-  const dict_item* item;  // null: a free slot
-  const char* text;         // null: an alias, of the name item->text_value
-  std::size_t length;       // of the text, or of an alias's name
-  std::uint64_t target_key; // an alias's: the name_key of its name
+  std::uint64_t name[2];  // the name's bytes, first lowest, zero behind them
+  const char* text;       // null: an alias
+  std::uint32_t length;   // of the text, or of an alias's name; length_elsewhere when longer
+  std::uint32_t target;   // the slot whose text replaces the name: its own, or an alias's
+                          // target's once a walk has found it
 };
+static_assert(sizeof(definition_slot) == 32, "two slots to a cache line");
+constexpr std::uint32_t length_elsewhere = ~std::uint32_t{0};
 struct definition_index {
   const definition_slot* slots;  // null: no index, the chains decide
-  std::size_t mask;              // slot count - 1
-  int shift;                     // a key's first slot is key >> shift
+  int shift;                     // a name's first slot is its index_hash >> shift
 };
 definition_index current_definition_index();
-inline const definition_slot* find_ready_definition(const definition_index& index, const char* text,
-                                                    std::size_t length, std::uint64_t key);  // below
 
+// The two words of a name of 1 to 16 bytes at `text`, whose sixteen bytes
+// from `text` on are readable.
+struct name_words {
+  std::uint64_t low, high;
+};
+struct name_masks {
+  std::uint64_t low[max_indexed_length + 1], high[max_indexed_length + 1];
+};
+constexpr name_masks make_name_masks() {
+  name_masks m{};
+  for (std::size_t n = 0; n <= max_indexed_length; ++n) {
+    for (std::size_t k = 0; k < n; ++k) (k < 8 ? m.low[n] : m.high[n]) |= std::uint64_t{0xFF} << (8 * (k % 8));
+  }
+  return m;
+}
+// From a table: most names are short, and every length is as likely to be
+// next as a branch on it would not be.
+inline constexpr name_masks masks_of_length = make_name_masks();
+inline name_words words_of_name(const char* text, std::size_t length) {
+  name_words w;
+  std::memcpy(&w.low, text, 8);
+  std::memcpy(&w.high, text + 8, 8);
+  w.low &= masks_of_length.low[length];
+  w.high &= masks_of_length.high[length];
+  return w;
+}
+inline std::uint64_t index_hash(name_words w) {
+  return (w.low + w.high * 0xC2B2AE3D27D4EB4FULL) * 0x9E3779B97F4A7C15ULL;
+}
+inline bool slot_holds(const definition_slot& slot, name_words w) {
+  return ((slot.name[0] ^ w.low) | (slot.name[1] ^ w.high)) == 0;
+}
+// Slots are probed in pairs from the first and never wrap: the index ends
+// in free slots that no probe passes.
+inline const definition_slot* find_ready_definition(const definition_index& index, name_words w) {
+  for (const definition_slot* s = index.slots + (index_hash(w) >> index.shift);; s += 2) {
+    if (slot_holds(s[0], w)) return s;
+    if (slot_holds(s[1], w)) return s + 1;
+    if (s[0].name[0] == 0 || s[1].name[0] == 0) return nullptr;
+  }
+}
+// Writes what replaces the identifier `name` of `length` bytes whose slot
+// was found: its text, or for an alias the end of the walk along the
+// aliases not on a cycle, as output_substitution does. The walk links an
+// alias's slot to its target's, so that a scanner finds the target's text
+// from the alias's slot in one step while the target holds a value.
+void output_ready_definition(FILE* stream, const definition_slot* slot, const char* name, std::size_t length);
 
 // A table of many names no longer fits the caches, and a look-up waits for
 // memory at every step of its chain. A scanner that knows the values of the
@@ -132,31 +183,3 @@ std::size_t hash(const char* name);
 // check the whole table against the alias links.
 void dict_after_store();
 #endif
-
-// ---- The index's look-up, inline for the scanner ----
-
-// Whether the stored name (NUL-terminated, readable for eight bytes past
-// its NUL) is the `length` bytes at `name`: a word at a time, the last word
-// comparing the remaining bytes and the NUL behind them in one test.
-inline bool stored_name_is(const char* stored, const char* name, std::size_t length) {
-  std::uint64_t a, b;
-  std::size_t k = 0;
-  for (; k + 8 <= length; k += 8) {
-    std::memcpy(&a, stored + k, 8);
-    std::memcpy(&b, name + k, 8);
-    if (a != b) return false;
-  }
-  std::uint64_t keep = ~std::uint64_t{0} >> (8 * (7 - (length - k)));  // the rest and the NUL
-  std::memcpy(&a, stored + k, 8);
-  std::memcpy(&b, name + k, 8);
-  return (a & keep) == (b & (keep >> 8));
-}
-
-inline const definition_slot* find_ready_definition(const definition_index& index, const char* text,
-                                                    std::size_t length, std::uint64_t key) {
-  for (std::size_t k = static_cast<std::size_t>(key >> index.shift);; k = (k + 1) & index.mask) {
-    const definition_slot* slot = &index.slots[k];
-    if (slot->item == nullptr) return nullptr;
-    if (slot->key == key && stored_name_is(slot->item->name, text, length)) return slot;
-  }
-}

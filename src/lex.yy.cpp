@@ -6,6 +6,7 @@
 
 #include "lex.yy.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -850,22 +851,12 @@ static void advance_prefetch(prefetch_pipeline& p, const unsigned char* s, std::
   }
 }
 
-// Writes what replaces an identifier of `length` bytes at `name` whose
-// slot is found: its value, or, for an alias, follows the aliases not on a
-// cycle to their end, as output_definition does. The name of an alias lies
-// in the table's storage, which may be read by words.
-static void write_replacement(const definition_index& index, const definition_slot* slot, const char* name,
-                              std::size_t length) {
-  while (slot->text == nullptr && slot->item->in_cycle == 0) {
-    name = slot->item->text_value;
-    length = slot->length;
-    slot = find_ready_definition(index, name, length, slot->target_key);
-    if (slot == nullptr) break;
-  }
-  if (slot == nullptr || slot->item->in_cycle != 0)
-    write_out(name, length);
-  else
+// Writes what replaces an identifier whose slot is found.
+static void write_replacement(const definition_slot* slot, const char* name, std::size_t length) {
+  if (slot->text != nullptr && slot->length != length_elsewhere)
     write_out(slot->text, slot->length);
+  else
+    output_ready_definition(yyout, slot, name, length);
 }
 
 // Same as the newline action's count.
@@ -883,6 +874,188 @@ static unsigned count_bits(std::uint64_t m) {
 // The bits of a block from bit k on; none when k is 64 or more.
 static std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0} << k : 0; }
 
+// ---- Ordinary text by the index ----
+
+// While the index decides every identifier and no terminal watches, a
+// stretch of text well before the end of the buffered bytes is copied in
+// pieces of fixed size: the bytes before an identifier and then its
+// replacement (or its own bytes, when it has none) are each moved as 32
+// bytes, and the output goes on by their true lengths, so that the next
+// piece covers what lay beyond. Whether an identifier is defined, how long
+// the bytes before it are and how long its replacement is then decide no
+// branch, and most identifiers of a text cost no misprediction. What this
+// does not cover (an alias, a long name or replacement, a longer run of
+// other bytes) goes the general way from the same place.
+static constexpr std::size_t fixed_piece = 32;
+// Room kept free in the output buffer at the start of every block and
+// after every general write: a block's identifiers, at most 64, write
+// at most 64 bytes each.
+static constexpr std::size_t out_reserve = 8192;
+
+static std::size_t newlines_between(const unsigned char* s, std::size_t from, std::size_t to) {
+  std::size_t n = 0;
+  for (std::size_t p = from; p < to; ++p) n += s[p] == '\n';
+  return n;
+}
+
+// The replacement of an identifier of at most max_indexed_length bytes:
+// its own bytes when it is undefined, else what its slot (`slot`) holds
+// ready, or a null text when output_ready_definition must decide.
+struct replacement {
+  const char* text;
+  std::size_t length;
+  const definition_slot* slot;
+};
+
+// The index is kept at most an eighth full, so the first slot of a probe
+// mostly decides: it holds the name, or is free. Only then is nothing
+// branched on, since defined and undefined identifiers mix at random.
+[[gnu::noinline]] static replacement look_up_further(const definition_index& index, name_words w, const char* name,
+                                                     std::size_t length) {
+  const definition_slot* slot = find_ready_definition(index, w);
+  if (slot == nullptr) return {name, length, nullptr};
+  const definition_slot* final = index.slots + slot->target;
+  return {final->text, final->length, slot};
+}
+
+[[gnu::always_inline]] static inline replacement look_up_indexed(const definition_index& index, const char* name,
+                                                                  std::size_t length) {
+  name_words w = words_of_name(name, length);
+  const definition_slot* slot = index.slots + (index_hash(w) >> index.shift);
+  std::uint64_t differ = (slot->name[0] ^ w.low) | (slot->name[1] ^ w.high);
+  // Another name holds the slot: both words are nonzero, and so is the
+  // smaller, which a compiler tests in one branch.
+  if (std::min(differ, slot->name[0]) != 0) [[unlikely]]
+    return look_up_further(index, w, name, length);
+  // An alias linked to a target that holds a value is replaced by that
+  // value; any other alias comes out with no text. Chosen by masks: a
+  // compiler may turn a plain condition into a branch.
+  const definition_slot* final = index.slots + slot->target;
+  std::uint64_t found = 0 - static_cast<std::uint64_t>(differ == 0);  // all ones or none
+  auto text = (reinterpret_cast<std::uintptr_t>(final->text) & found) | (reinterpret_cast<std::uintptr_t>(name) & ~found);
+  std::size_t text_length = (final->length & found) | (length & ~found);
+  return {reinterpret_cast<const char*>(text), text_length, slot};
+}
+
+// The ways out of the fixed pieces, kept out of the loop so that its
+// variables keep their registers: each hands the output position over to
+// out_used, writes the general way and takes the position back.
+[[gnu::noinline]] static char* write_long_gap(char* out, const char* bytes, std::size_t length) {
+  out_used = static_cast<std::size_t>(out - out_buffer);
+  write_out(bytes, length);
+  if (out_used > out_capacity - out_reserve) yy_flush_output();
+  return out_buffer + out_used;
+}
+
+[[gnu::noinline]] static char* write_replacement_slowly(char* out, replacement r, const char* name,
+                                                         std::size_t length) {
+  out_used = static_cast<std::size_t>(out - out_buffer);
+  if (r.slot != nullptr)
+    output_ready_definition(yyout, r.slot, name, length);
+  else
+    output_substitution(yyout, name, length);
+  if (out_used > out_capacity - out_reserve) yy_flush_output();
+  return out_buffer + out_used;
+}
+
+[[gnu::noinline]] static char* make_room(char* out) {
+  out_used = static_cast<std::size_t>(out - out_buffer);
+  yy_flush_output();
+  return out_buffer + out_used;
+}
+
+// Copies ordinary text from the token start `start`, like copy_ordinary_text,
+// while it lies well before the end of the buffered bytes; returns where the
+// general way must go on, a token bound, with the output and the lines
+// counted up to there.
+[[gnu::noinline]] static std::size_t copy_indexed_text(std::size_t start) {
+  const std::size_t fill = buffer->fill;
+  if (fill < start + 192) return start;
+  const char* const text = buffer->storage;
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  const std::size_t last_base = fill - 128;  // a block and the next one lie before the fill
+  const definition_index index = current_definition_index();  // no store happens in here
+  std::size_t base = start;
+  std::size_t run = start;  // start of the bytes not yet written
+  block b = classify_block(s + base);
+  block next = classify_block(s + base + 64);
+  std::uint64_t stops = b.stops;
+  std::uint64_t after_names = ~b.names;          // bit k: byte k ends a name
+  std::uint64_t after_names_next = ~next.names << 1;  // the same for the next block, shifted by one
+  std::size_t lines = 0;  // newlines of the blocks passed
+  char* out = out_buffer + out_used;
+  char* const out_end = out_buffer + out_capacity - out_reserve;
+  if (out > out_end) out = make_room(out);
+  for (;;) {
+    std::size_t offset = 64;  // from base, where the walk goes on
+    if (stops != 0) {
+      unsigned k = static_cast<unsigned>(__builtin_ctzll(stops));
+      std::size_t i = base + k;
+      if ((b.letters >> k & 1) == 0) {
+        unsigned char c = s[i];
+        if (c == '"') {
+          std::size_t j = skip_string_body(s, i + 1, fill);
+          if (s[j] == '"')
+            offset = j + 1 - base;  // the string joins the bytes before the next identifier
+          else if (s[j] == '\n')
+            offset = k + 1;  // no string: the quote is a token of its own
+          else
+            break;  // it may close after a refill
+        } else if (c == 0) {
+          offset = k + 1;  // a NUL of the input: the mark lies far behind
+        } else {
+          break;  // a `#`: the keyword may take in the blanks before it
+        }
+      } else {
+        // The identifier's end, in this block or the next.
+        std::uint64_t after = (after_names >> k) | (after_names_next << (63 - k));
+        if (after == 0) break;
+        std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
+        offset = k + length;
+        std::size_t gap = i - run;
+        if (gap <= fixed_piece) [[likely]] {
+          std::memcpy(out, text + run, fixed_piece);
+          out += gap;
+        } else {
+          out = write_long_gap(out, text + run, gap);
+        }
+        replacement r{nullptr, 0, nullptr};
+        if (length <= max_indexed_length) [[likely]]
+          r = look_up_indexed(index, text + i, length);
+        if (r.text != nullptr && r.length <= fixed_piece) [[likely]] {
+          std::memcpy(out, r.text, fixed_piece);
+          out += r.length;
+        } else {
+          out = write_replacement_slowly(out, r, text + i, length);
+        }
+        run = i + length;
+      }
+    }
+    while (offset >= 64) {
+      lines += count_bits(b.newlines);
+      base += 64;
+      offset -= 64;
+      if (base > last_base) goto done;
+      b = next;
+      next = classify_block(s + base + 64);
+      if (out > out_end) [[unlikely]]
+        out = make_room(out);
+      after_names = ~b.names;
+      after_names_next = ~next.names << 1;
+    }
+    stops = b.stops & (~std::uint64_t{0} << offset);
+  }
+done:
+  // The lines counted are those before `base`; the caller goes on at `run`.
+  if (run >= base)
+    lines += newlines_between(s, base, run);
+  else
+    lines -= newlines_between(s, run, base);
+  count_lines(static_cast<unsigned>(lines));
+  out_used = static_cast<std::size_t>(out - out_buffer);
+  return run;
+}
+
 // Copies ordinary text from the token start `i` and returns where the
 // matcher must take over: at a `#` or at the blanks before one (the keyword
 // takes them in), or at a token that reaches the end of the buffered bytes
@@ -898,6 +1071,10 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   // A directive's line starts with its `#`: the matcher takes over at once,
   // and classifying the bytes behind it would be wasted.
   if (s[i] == '#') return i;
+  if (!out_is_terminal && current_definition_index().slots != nullptr) {
+    i = copy_indexed_text(i);
+    if (s[i] == '#') return i;
+  }
   const char* text = buffer->storage;
   const std::size_t fill = buffer->fill;
   const unsigned char* limit = s + fill + 2;
@@ -941,24 +1118,20 @@ static std::size_t copy_ordinary_text(std::size_t i) {
       if (j == fill) break;  // it may go on after a refill
       std::size_t length = j - i;
       const char* name = text + i;
-      if (j + 8 > fill + 2) {  // too near the end for the look-up by words
+      if (i + 16 > fill + 2 || j + 8 > fill + 2) {  // too near the end for the look-up by words
         write_out(text + run, i - run);
         output_substitution(yyout, name, length);
         i = run = j;
         continue;
       }
       // An undefined identifier is written as it stands: it joins the run.
-      std::uint64_t key = name_key(name, length);
-      if (index.slots != nullptr) {
-        if (const definition_slot* slot = find_ready_definition(index, name, length, key)) {
-          if (i + 16 <= fill + 2)
-            write_out_readable(text + run, i - run);
-          else
-            write_out(text + run, i - run);
-          write_replacement(index, slot, name, length);
+      if (index.slots != nullptr && length <= max_indexed_length) {
+        if (const definition_slot* slot = find_ready_definition(index, words_of_name(name, length))) {
+          write_out_readable(text + run, i - run);
+          write_replacement(slot, name, length);
           run = j;
         }
-      } else if (may_be_defined(key)) {
+      } else if (std::uint64_t key = name_key(name, length); may_be_defined(key)) {
         if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
           write_out(text + run, i - run);
           output_definition(yyout, name, length, item);
