@@ -37,6 +37,7 @@ static const dict_item** index_items; // the same number
 static std::size_t index_size;        // a power of two, at least eight times the names held
 static int index_shift;               // 64 - log2 of index_size
 static std::size_t index_names;
+static std::uint64_t index_filter[name_filter_bits / 64];  // bits only get set: names stay
 static constexpr std::size_t max_index_size = std::size_t{1} << 15;
 // Probes run on past the last first slot instead of wrapping; they stop at
 // a free slot, and the last two are kept free.
@@ -471,6 +472,8 @@ static void index_new_name(const dict_item* item, std::size_t length, std::size_
   slot->name[1] = w.high;
   make_ready(*slot, item, known_length);
   slot->target = static_cast<std::uint32_t>(slot - index_slots);
+  std::size_t bit = filter_position(item->name, length);  // a name ends in a NUL: two bytes readable
+  index_filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
   index_items[slot - index_slots] = item;
   ++index_names;
 }
@@ -487,7 +490,7 @@ static void index_replacement(const dict_item* old_item, const dict_item* item, 
   index_items[k] = item;
 }
 
-definition_index current_definition_index() { return {index_slots, index_shift}; }
+definition_index current_definition_index() { return {index_slots, index_shift, index_filter}; }
 
 void output_ready_definition(FILE* stream, const definition_slot* slot, const char* name, std::size_t length) {
   for (;;) {
@@ -546,6 +549,7 @@ static void check_index() {
     const dict_item* target = index_items[slot.target];
     bool linked = slot.target == k || (item->tag == ID_TAG && target != nullptr &&
                                        std::strcmp(target->name, item->text_value) == 0);
+    if (!may_be_indexed(current_definition_index(), item->name, length)) std::abort();
     if (get_item(item->name) != item || !slot_holds(slot, w) || !same_text || !linked ||
         find_ready_definition(current_definition_index(), w) != &slot)
       std::abort();
@@ -785,6 +789,7 @@ void init_dict() {
   resize(8);
   num_items = 0;
   drop_index();
+  std::memset(index_filter, 0, sizeof index_filter);
   resize_index(16);
 }
 

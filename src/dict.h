@@ -3,6 +3,7 @@
 // identifier's replacement.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -79,7 +80,12 @@ constexpr std::uint32_t length_elsewhere = ~std::uint32_t{0};
 struct definition_index {
   const definition_slot* slots;  // null: no index, the chains decide
   int shift;                     // a name's first slot is its index_hash >> shift
+  const std::uint64_t* filter;   // name_filter_bits bits, one set for every name held
 };
+// Beside the slots, a filter of the names held by their first two bytes and
+// their length: a clear bit proves an identifier undefined with one load
+// from memory that stays in the nearest cache.
+constexpr std::size_t name_filter_bits = std::size_t{1} << 16;
 definition_index current_definition_index();
 
 // The two words of a name of 1 to 16 bytes at `text`, whose sixteen bytes
@@ -87,25 +93,26 @@ definition_index current_definition_index();
 struct name_words {
   std::uint64_t low, high;
 };
-struct name_masks {
-  std::uint64_t low[max_indexed_length + 1], high[max_indexed_length + 1];
+// The bytes of a name of each length within its two words, from a table:
+// names are short, and every length is as likely to come next as a branch
+// on it would not be.
+struct name_mask {
+  std::uint64_t low, high;
 };
-constexpr name_masks make_name_masks() {
-  name_masks m{};
+constexpr std::array<name_mask, max_indexed_length + 1> make_name_masks() {
+  std::array<name_mask, max_indexed_length + 1> masks{};
   for (std::size_t n = 0; n <= max_indexed_length; ++n) {
-    for (std::size_t k = 0; k < n; ++k) (k < 8 ? m.low[n] : m.high[n]) |= std::uint64_t{0xFF} << (8 * (k % 8));
+    for (std::size_t k = 0; k < n; ++k) (k < 8 ? masks[n].low : masks[n].high) |= std::uint64_t{0xFF} << (8 * (k % 8));
   }
-  return m;
+  return masks;
 }
-// From a table: most names are short, and every length is as likely to be
-// next as a branch on it would not be.
-inline constexpr name_masks masks_of_length = make_name_masks();
+inline constexpr std::array<name_mask, max_indexed_length + 1> masks_of_length = make_name_masks();
 inline name_words words_of_name(const char* text, std::size_t length) {
   name_words w;
   std::memcpy(&w.low, text, 8);
   std::memcpy(&w.high, text + 8, 8);
-  w.low &= masks_of_length.low[length];
-  w.high &= masks_of_length.high[length];
+  w.low &= masks_of_length[length].low;
+  w.high &= masks_of_length[length].high;
   return w;
 }
 inline std::uint64_t index_hash(name_words w) {
@@ -113,6 +120,18 @@ inline std::uint64_t index_hash(name_words w) {
 }
 inline bool slot_holds(const definition_slot& slot, name_words w) {
   return ((slot.name[0] ^ w.low) | (slot.name[1] ^ w.high)) == 0;
+}
+inline std::size_t filter_position(const char* text, std::size_t length) {
+  std::uint16_t head;  // the second byte is the first after the name when it has one byte
+  std::memcpy(&head, text, 2);
+  std::uint32_t key = (static_cast<std::uint32_t>(head & masks_of_length[length].low) ^ static_cast<std::uint32_t>(length << 16));
+  return (key * 0x9E3779B1u) >> 16;
+}
+// Whether the index may hold the name of `length` bytes (1 to 16) at `text`,
+// which has two readable bytes.
+inline bool may_be_indexed(const definition_index& index, const char* text, std::size_t length) {
+  std::size_t bit = filter_position(text, length);
+  return (index.filter[bit / 64] >> (bit % 64) & 1) != 0;
 }
 // Slots are probed in pairs from the first and never wrap: the index ends
 // in free slots that no probe passes.

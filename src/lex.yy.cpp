@@ -928,13 +928,17 @@ struct replacement {
   if (std::min(differ, slot->name[0]) != 0) [[unlikely]]
     return look_up_further(index, w, name, length);
   // An alias linked to a target that holds a value is replaced by that
-  // value; any other alias comes out with no text. Chosen by masks: a
-  // compiler may turn a plain condition into a branch.
+  // value; any other alias comes out with no text.
+  // An undefined identifier is its own replacement: a slot of its own,
+  // on the stack, is chosen in place of the one found, with no branch.
   const definition_slot* final = index.slots + slot->target;
-  std::uint64_t found = 0 - static_cast<std::uint64_t>(differ == 0);  // all ones or none
-  auto text = (reinterpret_cast<std::uintptr_t>(final->text) & found) | (reinterpret_cast<std::uintptr_t>(name) & ~found);
-  std::size_t text_length = (final->length & found) | (length & ~found);
-  return {reinterpret_cast<const char*>(text), text_length, slot};
+  definition_slot own{{0, 0}, name, static_cast<std::uint32_t>(length), 0};
+  std::uintptr_t found = 0 - static_cast<std::uintptr_t>(differ == 0);  // all ones or none
+  // Opaque to the compiler, which would otherwise branch on it after all.
+  asm("" : "+r"(found));
+  auto chosen = reinterpret_cast<const definition_slot*>((reinterpret_cast<std::uintptr_t>(final) & found) |
+                                                         (reinterpret_cast<std::uintptr_t>(&own) & ~found));
+  return {chosen->text, chosen->length, slot};
 }
 
 // The ways out of the fixed pieces, kept out of the loop so that its
@@ -964,10 +968,21 @@ struct replacement {
   return out_buffer + out_used;
 }
 
+// Whether the next stretch is copied with the filter (see copy_indexed_text),
+// from the share of identifiers found defined in the last one.
+static bool few_defined = true;
+
 // Copies ordinary text from the token start `start`, like copy_ordinary_text,
 // while it lies well before the end of the buffered bytes; returns where the
 // general way must go on, a token bound, with the output and the lines
 // counted up to there.
+//
+// Where few identifiers are defined, `filtered` first asks the index's
+// filter, and an identifier it proves undefined joins the bytes before the
+// next one, with no look-up and no write: the branch on it then goes the
+// same way nearly every time. Where many are, every identifier is looked up
+// and written, and nothing is branched on.
+template <bool filtered>
 [[gnu::noinline]] static std::size_t copy_indexed_text(std::size_t start) {
   const std::size_t fill = buffer->fill;
   if (fill < start + 192) return start;
@@ -976,13 +991,16 @@ struct replacement {
   const std::size_t last_base = fill - 128;  // a block and the next one lie before the fill
   const definition_index index = current_definition_index();  // no store happens in here
   std::size_t base = start;
-  std::size_t run = start;  // start of the bytes not yet written
+  std::size_t run = start;    // start of the bytes not yet written
+  std::size_t bound = start;  // the end of the last token passed, when filtered
   block b = classify_block(s + base);
   block next = classify_block(s + base + 64);
   std::uint64_t stops = b.stops;
   std::uint64_t after_names = ~b.names;          // bit k: byte k ends a name
   std::uint64_t after_names_next = ~next.names << 1;  // the same for the next block, shifted by one
   std::size_t lines = 0;  // newlines of the blocks passed
+  std::size_t identifiers = 0;
+  std::size_t defined = 0;
   char* out = out_buffer + out_used;
   char* const out_end = out_buffer + out_capacity - out_reserve;
   if (out > out_end) out = make_room(out);
@@ -1006,29 +1024,39 @@ struct replacement {
         } else {
           break;  // a `#`: the keyword may take in the blanks before it
         }
+        if constexpr (filtered) bound = base + offset;
       } else {
         // The identifier's end, in this block or the next.
         std::uint64_t after = (after_names >> k) | (after_names_next << (63 - k));
         if (after == 0) break;
         std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
         offset = k + length;
-        std::size_t gap = i - run;
-        if (gap <= fixed_piece) [[likely]] {
-          std::memcpy(out, text + run, fixed_piece);
-          out += gap;
-        } else {
-          out = write_long_gap(out, text + run, gap);
+        ++identifiers;
+        bool look = true;
+        if constexpr (filtered) {
+          bound = i + length;
+          look = length > max_indexed_length || may_be_indexed(index, text + i, length);
         }
-        replacement r{nullptr, 0, nullptr};
-        if (length <= max_indexed_length) [[likely]]
-          r = look_up_indexed(index, text + i, length);
-        if (r.text != nullptr && r.length <= fixed_piece) [[likely]] {
-          std::memcpy(out, r.text, fixed_piece);
-          out += r.length;
-        } else {
-          out = write_replacement_slowly(out, r, text + i, length);
+        if (look) {
+          std::size_t gap = i - run;
+          if (gap <= fixed_piece) [[likely]] {
+            std::memcpy(out, text + run, fixed_piece);
+            out += gap;
+          } else {
+            out = write_long_gap(out, text + run, gap);
+          }
+          replacement r{nullptr, 0, nullptr};
+          if (length <= max_indexed_length) [[likely]]
+            r = look_up_indexed(index, text + i, length);
+          defined += r.text != text + i;
+          if (r.text != nullptr && r.length <= fixed_piece) [[likely]] {
+            std::memcpy(out, r.text, fixed_piece);
+            out += r.length;
+          } else {
+            out = write_replacement_slowly(out, r, text + i, length);
+          }
+          run = i + length;
         }
-        run = i + length;
       }
     }
     while (offset >= 64) {
@@ -1046,6 +1074,10 @@ struct replacement {
     stops = b.stops & (~std::uint64_t{0} << offset);
   }
 done:
+  if constexpr (filtered) {
+    if (bound > run) out = write_long_gap(out, text + run, bound - run);
+    run = bound;
+  }
   // The lines counted are those before `base`; the caller goes on at `run`.
   if (run >= base)
     lines += newlines_between(s, base, run);
@@ -1053,6 +1085,7 @@ done:
     lines -= newlines_between(s, run, base);
   count_lines(static_cast<unsigned>(lines));
   out_used = static_cast<std::size_t>(out - out_buffer);
+  if (identifiers >= 16) few_defined = 5 * defined < identifiers;
   return run;
 }
 
@@ -1072,7 +1105,7 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   // and classifying the bytes behind it would be wasted.
   if (s[i] == '#') return i;
   if (!out_is_terminal && current_definition_index().slots != nullptr) {
-    i = copy_indexed_text(i);
+    i = few_defined ? copy_indexed_text<true>(i) : copy_indexed_text<false>(i);
     if (s[i] == '#') return i;
   }
   const char* text = buffer->storage;
