@@ -650,6 +650,14 @@ static void run_action(int rule) {
   }
 }
 
+// The same for a token that the scan has not cut out of the buffer: its
+// bytes are not followed by a NUL, which no action needs.
+[[maybe_unused]] static void run_action(int rule, const char* token, std::size_t length) {
+  yytext = const_cast<char*>(token);
+  yyleng = length;
+  run_action(rule);
+}
+
 // ---- Ordinary text ----
 
 #ifdef DEFSUB_FAST_PATH_SWITCH
@@ -969,8 +977,17 @@ struct replacement {
 }
 
 // Whether the next stretch is copied with the filter (see copy_indexed_text),
-// from the share of identifiers found defined in the last one.
+// from the share of identifiers found defined lately: the counts of earlier
+// stretches fade, so that short stretches do not swing the choice.
 static bool few_defined = true;
+static std::size_t identifiers_seen;
+static std::size_t defined_seen;
+
+static void choose_copy(std::size_t identifiers, std::size_t defined) {
+  identifiers_seen = identifiers_seen - identifiers_seen / 8 + identifiers;
+  defined_seen = defined_seen - defined_seen / 8 + defined;
+  few_defined = 5 * defined_seen < identifiers_seen;
+}
 
 // Copies ordinary text from the token start `start`, like copy_ordinary_text,
 // while it lies well before the end of the buffered bytes; returns where the
@@ -1085,7 +1102,7 @@ done:
     lines -= newlines_between(s, run, base);
   count_lines(static_cast<unsigned>(lines));
   out_used = static_cast<std::size_t>(out - out_buffer);
-  if (identifiers >= 16) few_defined = 5 * defined < identifiers;
+  choose_copy(identifiers, defined);
   return run;
 }
 
@@ -1202,6 +1219,59 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   write_out(text + run, i - run);
   return i;
 }
+
+// A directive line of the common shape, "#define", a name, a value and
+// nothing but blanks up to its newline, all before the end of the buffered
+// bytes, is taken in one go: the same tokens, found by the same rules,
+// with the same actions in the same order, without a match and a dispatch
+// for each. Any other line (an error, items after the value, a line cut by
+// the end of the buffer) is left to the matcher, untouched. True when one
+// was taken.
+static bool read_plain_directive() {
+  const char* text = buffer->storage;
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  const std::size_t fill = buffer->fill;  // s[fill] is the mark: no class below takes it
+  std::size_t p = next_start;
+  while (is_blank(s[p])) ++p;
+  if (fill - p < keyword.size() + 1 || std::memcmp(s + p, keyword.data(), keyword.size()) != 0 ||
+      !is_blank(s[p + keyword.size()]))
+    return false;
+  p += keyword.size();
+  while (is_blank(s[p])) ++p;
+  std::size_t name = p;
+  if (byte_classes[s[p]] != LETTER_CLASS) return false;
+  while (is_name_byte(s[p])) ++p;
+  std::size_t name_end = p;
+  while (is_blank(s[p])) ++p;
+  std::size_t value = p;
+  int rule;
+  if (is_digit(s[p]) || (byte_classes[s[p]] == SIGN_CLASS && is_digit(s[p + 1]))) {
+    ++p;
+    while (is_digit(s[p])) ++p;
+    rule = INTEGER_RULE;
+  } else if (s[p] == '"') {
+    p = skip_string_body(s, p + 1, fill);
+    if (s[p] != '"') return false;
+    ++p;
+    rule = STRING_RULE;
+  } else if (byte_classes[s[p]] == LETTER_CLASS) {
+    while (is_name_byte(s[p])) ++p;
+    rule = IDENTIFIER_RULE;
+  } else {
+    return false;
+  }
+  std::size_t value_end = p;
+  while (is_blank(s[p])) ++p;
+  if (p >= fill || s[p] != '\n') return false;
+  // The keyword opens the directive (none was open), the name is stashed,
+  // the value stored; blanks do nothing inside a directive.
+  directive_items = 1;
+  run_action(IDENTIFIER_RULE, text + name, name_end - name);
+  run_action(rule, text + value, value_end - value);
+  end_line();
+  next_start = p + 1;
+  return true;
+}
 #endif
 
 // ---- The scan ----
@@ -1252,9 +1322,15 @@ int yylex() {
       byte_saved = false;
     }
 #if defined(DEFSUB_FAST_PATH_SWITCH)
-    if (directive_items == 0 && !yy_token_by_token) next_start = copy_ordinary_text(next_start);
+    if (directive_items == 0 && !yy_token_by_token) {
+      next_start = copy_ordinary_text(next_start);
+      if (read_plain_directive()) continue;
+    }
 #elif !defined(DEFSUB_TOKEN_TRACE)
-    if (directive_items == 0) next_start = copy_ordinary_text(next_start);
+    if (directive_items == 0) {
+      next_start = copy_ordinary_text(next_start);
+      if (read_plain_directive()) continue;
+    }
 #endif
     if (!next_token()) break;
     char* storage = buffer->storage;
