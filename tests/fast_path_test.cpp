@@ -1,0 +1,183 @@
+// The fast ways through ordinary text (fixed pieces with or without the
+// filter, aliases linked in the index) and through directive lines of the
+// common shape must give what the token-by-token scan gives, byte for byte,
+// whatever the mix of defined and undefined names, and however the input
+// arrives. The table is checked after every store.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "in_process.h"
+#include "lex.yy.h"
+
+void dict_after_store() {}  // the table's own checks run before this
+
+namespace {
+
+struct generator {
+  std::uint64_t state;
+  std::uint64_t next() {  // splitmix64
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  bool chance(unsigned percent) { return below(100) < percent; }
+};
+
+// Names around the lengths where the index and the fixed pieces change
+// their way: 8 and 16 bytes, 64 (a block), and a few beyond.
+std::vector<std::string> make_names(generator& g) {
+  static const std::size_t lengths[] = {1, 2, 3, 5, 7, 8, 9, 12, 15, 16, 17, 20, 33, 63, 64, 65, 70};
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < 60; ++k) {
+    std::size_t length = lengths[g.below(sizeof lengths / sizeof *lengths)];
+    std::string name(1, "abXY_"[g.below(5)]);
+    while (name.size() < length) name += "ab_Z09"[g.below(6)];
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string make_value(generator& g, const std::vector<std::string>& names) {
+  switch (g.below(5)) {
+    case 0: return std::to_string(static_cast<long>(g.below(2000000)) - 1000000);
+    case 1: return (g.chance(50) ? "+" : "-") + std::to_string(g.below(100));
+    case 2: return "\"" + std::string(g.below(50), 'v') + "\"";  // shorter and longer than 32 bytes
+    default: return names[g.below(names.size())];                // an alias: chains and cycles
+  }
+}
+
+std::string make_directive(generator& g, const std::vector<std::string>& names) {
+  std::string line = g.chance(20) ? " \t" : "";
+  line += "#define";
+  line += g.chance(20) ? "\t " : " ";
+  line += names[g.below(names.size())];
+  std::string value = make_value(g, names);
+  line += value[0] == '"' && g.chance(30) ? "" : " ";
+  line += value;
+  switch (g.below(12)) {
+    case 0: line += "  "; break;        // blanks before the newline
+    case 1: line += " tail 12"; break;  // items after the value
+    case 2: line += "x"; break;         // a value that goes on
+    case 3:                             // a byte of no item: the run ends there
+      if (g.chance(2)) line += "\r";
+      break;
+    default: break;
+  }
+  return line + "\n";
+}
+
+// Ordinary text: identifiers of the vocabulary and others, digits glued to
+// letters, strings (some unclosed), NUL bytes, long runs of other bytes,
+// and now and then a `#` that opens no directive.
+std::string make_line(generator& g, const std::vector<std::string>& names, unsigned defined_percent) {
+  std::string line;
+  std::size_t items = 1 + g.below(12);
+  for (std::size_t k = 0; k < items; ++k) {
+    switch (g.below(10)) {
+      case 0: line += "\"" + std::string(g.below(40), 's') + (g.chance(80) ? "\"" : ""); break;
+      case 1: line += std::to_string(g.below(1000)) + (g.chance(50) ? names[g.below(names.size())] : ""); break;
+      case 2: line += std::string(g.below(80), g.chance(50) ? ' ' : '*'); break;
+      case 3: line += g.chance(10) ? std::string(1, '\0') : std::string(g.chance(10) ? "#" : "+-"); break;
+      default:
+        line += g.chance(defined_percent) ? names[g.below(names.size())] : "word" + std::to_string(g.below(50));
+        break;
+    }
+    line += " ,;("[g.below(4)];
+  }
+  return line + "\n";
+}
+
+std::string make_text(std::uint64_t seed) {
+  generator g{seed};
+  std::vector<std::string> names = make_names(g);
+  // The share of defined identifiers moves between stretches, so that the
+  // copy changes its way back and forth.
+  std::string text;
+  std::size_t size = 2000 + g.below(60000);
+  unsigned defined_percent = 0;
+  while (text.size() < size) {
+    if (g.chance(2)) defined_percent = static_cast<unsigned>(g.below(101));
+    text += g.chance(8) ? make_directive(g, names) : make_line(g, names, defined_percent);
+  }
+  return text;
+}
+
+filter_outcome run(const std::string& text, bool token_by_token, std::uint64_t pieces_seed = 0) {
+  yy_token_by_token = token_by_token;
+  input_plan plan;
+  plan.data = text;
+  plan.pieces_seed = pieces_seed;
+  filter_outcome outcome = run_filter(plan);
+  yy_token_by_token = false;
+  return outcome;
+}
+
+void expect_same_ways(const std::string& text, const std::string& what) {
+  filter_outcome slow = run(text, true);
+  filter_outcome fast = run(text, false);
+  EXPECT_EQ(fast.out, slow.out) << what;
+  EXPECT_EQ(fast.err, slow.err) << what;
+  EXPECT_EQ(fast.status, slow.status) << what;
+  filter_outcome pieces = run(text, false, 7);
+  EXPECT_EQ(pieces, slow) << what << " (read in pieces)";
+}
+
+TEST(FastPath, RandomTextsGiveWhatTheTokenScanGives) {
+  std::size_t completed = 0;
+  for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+    std::string text = make_text(seed);
+    expect_same_ways(text, "seed " + std::to_string(seed));
+    completed += run(text, false).status == 0;
+  }
+  EXPECT_GT(completed, 100u);  // most texts run to their end
+}
+
+// Aliases whose targets change after the index has linked them: a value
+// for another, a value for an alias, a cycle closed and broken, a target
+// defined only after its alias, and growth of the index, which undoes the
+// links. Each use stands in a text long enough for the fast copy.
+TEST(FastPath, LinkedAliasesFollowTheirTargets) {
+  const std::string filler = "\n" + std::string(300, '.') + "\n";
+  auto use = [&](const std::string& names) { return filler + names + filler; };
+  std::string text;
+  text += "#define A B\n#define B 1\n" + use("A B A");
+  text += "#define B \"two\"\n" + use("A B");
+  text += "#define B C\n" + use("A B C");       // B an alias now: A goes two steps
+  text += "#define C A\n" + use("A B C");       // a cycle: each written as itself
+  text += "#define C 3\n" + use("A B C");       // broken again
+  for (int k = 0; k < 200; ++k) text += "#define N" + std::to_string(k) + " " + std::to_string(k) + "\n";
+  text += use("A B C N7 N150");                 // after the index has grown
+  text += "#define B N7\n" + use("A B");
+  text += "#define Q R\n" + use("Q R") + "#define R 9\n" + use("Q R");
+  expect_same_ways(text, "aliases");
+  filter_outcome fast = run(text, false);
+  EXPECT_EQ(fast.status, 0);
+  EXPECT_NE(fast.out.find("\n1 1 1\n"), std::string::npos);
+  EXPECT_NE(fast.out.find("\n\"two\" \"two\"\n"), std::string::npos);
+  EXPECT_NE(fast.out.find("\nA B C\n"), std::string::npos);
+  EXPECT_NE(fast.out.find("\n7 7\n"), std::string::npos);
+  EXPECT_NE(fast.out.find("\nR R\n"), std::string::npos);
+  EXPECT_NE(fast.out.find("\n9 9\n"), std::string::npos);
+}
+
+// Directive lines of the common shape and their near misses, each among
+// enough text for the fast copy, against the token-by-token scan.
+TEST(FastPath, DirectiveLinesAndTheirNearMisses) {
+  static const char* const lines[] = {
+      "#define X 1\n",          "  #define X 1\n",      "#define\tX\t-2 \t\n",   "#define X \"s\"\n",
+      "#define X\"s\"\n",       "#define X Y\n",        "#define X 12abc\n",     "#define X 1 2\n",
+      "#define X +\n",          "#define X 1.5\n",      "#define X \"open\n",    "#define X\n",
+      "#define\n",              "#defineX 1\n",         "#define 1 2\n",         "#define X 1\r\n",
+      "#define X 0009\n",       "#define X -0\n",       "#define X 99999999999999999999\n",
+  };
+  const std::string filler = std::string(250, '-') + " X Y\n";
+  for (const char* line : lines) expect_same_ways(filler + line + filler + line + filler, line);
+}
+
+}  // namespace
