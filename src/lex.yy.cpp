@@ -190,7 +190,9 @@ static void deliver_errors();
 
 // ---- Output ----
 
-static constexpr std::size_t out_capacity = std::size_t{1} << 16;
+// Into a pipe, each write costs the reader a wake-up: 256 KiB a write
+// takes about a tenth off the time of 64 KiB, and more buys nothing.
+static constexpr std::size_t out_capacity = std::size_t{1} << 18;
 // Behind the capacity, room for a copy in whole sixteen-byte pieces to pass
 // the end of the bytes it copies; what lies there is never delivered.
 static char out_buffer[out_capacity + 16];
