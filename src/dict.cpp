@@ -142,6 +142,31 @@ void release_dict_text(char* text, std::size_t size) {
   list.pieces[list.count++] = text;
 }
 
+// Blocks of very long texts, taken over from the scanner, which read them
+// into blocks of their own: copying them would cost as much memory again.
+static char** adopted_blocks;
+static std::size_t adopted_count;
+static std::size_t adopted_capacity;
+
+bool adopt_dict_text(char* block) {
+  if (adopted_count == adopted_capacity) {
+    std::size_t capacity = adopted_capacity == 0 ? 8 : 2 * adopted_capacity;
+    auto* blocks = static_cast<char**>(std::realloc(adopted_blocks, capacity * sizeof(char*)));
+    if (blocks == nullptr) return false;
+    adopted_blocks = blocks;
+    adopted_capacity = capacity;
+  }
+  adopted_blocks[adopted_count++] = block;
+  return true;
+}
+
+static void free_adopted_blocks() {
+  for (std::size_t k = 0; k < adopted_count; ++k) std::free(adopted_blocks[k]);
+  std::free(static_cast<void*>(adopted_blocks));
+  adopted_blocks = nullptr;
+  adopted_count = adopted_capacity = 0;
+}
+
 static void forget_released_texts() {
   for (text_list& list : free_texts) {
     std::free(list.pieces);
@@ -782,6 +807,7 @@ void init_dict() {
   std::free(hash_tab);
   release_arena(item_arena);
   release_arena(text_arena);
+  free_adopted_blocks();
   forget_released_texts();
   free_items = nullptr;
   h_size = 0;

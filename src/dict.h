@@ -167,6 +167,10 @@ char* alloc_dict_text(std::size_t size);
 // Gives back a text of `size` bytes from alloc_dict_text that nothing uses
 // any more, for reuse by a later text of the same size.
 void release_dict_text(char* text, std::size_t size);
+// Takes over a block from malloc that holds a text, at its start, and
+// frees it at the next init_dict; false, with nothing taken, when there is
+// no memory to keep the block on record.
+bool adopt_dict_text(char* block);
 
 // ---- Private part: the table's inner workings, for the dictionary's tests ----
 

@@ -588,6 +588,33 @@ static void drop_unused_key() {
   the_key = nullptr;
 }
 
+// A copy of the token for the table. A very long token fills the buffer
+// from its start, since the buffer grew for it: the buffer's storage itself
+// goes to the table, and the scan goes on in fresh storage of the same
+// capacity holding the bytes after the token at the same places. That
+// spares a copy, and the memory of one, as large as the token. Where the
+// spare bytes behind the token that the table may read are missing, or
+// memory is short, it is copied as any other.
+static constexpr std::size_t adopted_token_size = std::size_t{1} << 20;
+
+static char* stash_token() {
+  input_buffer* b = buffer;
+  std::size_t end = yyleng;
+  if (yytext != b->storage || end < adopted_token_size || end + 32 > b->capacity)
+    return stash_str(yytext, yyleng);
+  auto* fresh = static_cast<char*>(std::malloc(b->capacity + 2));
+  if (fresh == nullptr) return stash_str(yytext, yyleng);
+  if (!adopt_dict_text(b->storage)) {
+    std::free(fresh);
+    return stash_str(yytext, yyleng);
+  }
+  std::memcpy(fresh + end, b->storage + end, b->fill + 2 - end);  // the NUL behind the token included
+  yy_advise_huge_pages(fresh, b->capacity + 2);
+  char* token = b->storage;
+  b->storage = fresh;
+  return token;  // ends in the NUL that the scan put behind it
+}
+
 static void end_line() {
   // An input of 2^31 lines or more is possible: the count then wraps to
   // negative numbers, without the undefined behaviour of a signed overflow.
@@ -622,7 +649,7 @@ static void run_action(int rule) {
       break;
     case STRING_RULE:
       if (directive_items == 2) {
-        add_str_of_length_to_dict(the_key, stash_str(yytext, yyleng), yyleng);
+        add_str_of_length_to_dict(the_key, stash_token(), yyleng);
         directive_items = 3;
       } else {
         echo();
