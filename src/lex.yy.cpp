@@ -1028,6 +1028,28 @@ static void choose_copy(std::size_t identifiers, std::size_t defined) {
 // next one, with no look-up and no write: the branch on it then goes the
 // same way nearly every time. Where many are, every identifier is looked up
 // and written, and nothing is branched on.
+// Where identifiers start in a block: at its first letter of each run of
+// name bytes that holds only digits before it (after "12", "abc" is an
+// identifier of its own). The digits of a run are ones in `digits`, and a
+// one added at the run's first byte carries through them to the first
+// letter, or out of the run. `name_before` and `digits_before` say how the
+// block before ended, and are set for the next.
+struct run_state {
+  std::uint64_t name_before;    // its last byte is a name byte
+  std::uint64_t digits_before;  // and all of that run so far is digits
+};
+
+static std::uint64_t identifier_starts(const block& b, run_state& before) {
+  std::uint64_t run_starts = b.names & ~(b.names << 1 | before.name_before);
+  std::uint64_t digits = b.names & ~b.letters;
+  std::uint64_t carried;
+  bool out_first = __builtin_add_overflow(run_starts, digits, &carried);
+  bool out_second = __builtin_add_overflow(carried, before.digits_before, &carried);
+  before.name_before = b.names >> 63;
+  before.digits_before = static_cast<std::uint64_t>(out_first | out_second);
+  return carried & b.letters;
+}
+
 template <bool filtered>
 [[gnu::noinline]] static std::size_t copy_indexed_text(std::size_t start) {
   const std::size_t fill = buffer->fill;
@@ -1041,7 +1063,11 @@ template <bool filtered>
   std::size_t bound = start;  // the end of the last token passed, when filtered
   block b = classify_block(s + base);
   block next = classify_block(s + base + 64);
-  std::uint64_t stops = b.stops;
+  run_state before{0, 0};  // `start` is a token bound: a letter there starts an identifier
+  // Each stop is a token to look at: an identifier's start, a quote, a `#`
+  // or a NUL. The bytes of an identifier hold no other stop, so each is
+  // taken off as it is handled.
+  std::uint64_t stops = identifier_starts(b, before) | (b.stops & ~b.letters);
   std::uint64_t after_names = ~b.names;          // bit k: byte k ends a name
   std::uint64_t after_names_next = ~next.names << 1;  // the same for the next block, shifted by one
   std::size_t lines = 0;  // newlines of the blocks passed
@@ -1050,74 +1076,72 @@ template <bool filtered>
   char* out = out_buffer + out_used;
   char* const out_end = out_buffer + out_capacity - out_reserve;
   if (out > out_end) out = make_room(out);
+  // Moves the walk to the next block; false when it lies too near the fill.
+  auto next_block = [&] {
+    lines += count_bits(b.newlines);
+    base += 64;
+    if (base > last_base) return false;
+    b = next;
+    next = classify_block(s + base + 64);
+    if (out > out_end) [[unlikely]]
+      out = make_room(out);
+    stops = identifier_starts(b, before) | (b.stops & ~b.letters);
+    after_names = ~b.names;
+    after_names_next = ~next.names << 1;
+    return true;
+  };
   for (;;) {
-    std::size_t offset = 64;  // from base, where the walk goes on
-    if (stops != 0) {
-      unsigned k = static_cast<unsigned>(__builtin_ctzll(stops));
-      std::size_t i = base + k;
-      if ((b.letters >> k & 1) == 0) {
-        unsigned char c = s[i];
-        if (c == '"') {
-          std::size_t j = skip_string_body(s, i + 1, fill);
-          if (s[j] == '"')
-            offset = j + 1 - base;  // the string joins the bytes before the next identifier
-          else if (s[j] == '\n')
-            offset = k + 1;  // no string: the quote is a token of its own
-          else
-            break;  // it may close after a refill
-        } else if (c == 0) {
-          offset = k + 1;  // a NUL of the input: the mark lies far behind
-        } else {
-          break;  // a `#`: the keyword may take in the blanks before it
+    while (stops == 0)
+      if (!next_block()) goto done;
+    unsigned k = static_cast<unsigned>(__builtin_ctzll(stops));
+    stops &= stops - 1;
+    std::size_t i = base + k;
+    if ((b.letters >> k & 1) == 0) {
+      unsigned char c = s[i];
+      std::size_t to = i + 1;  // past the token
+      if (c == '"') {
+        std::size_t j = skip_string_body(s, i + 1, fill);
+        if (s[j] == '"') {
+          to = j + 1;  // the string joins the bytes before the next identifier
+          while (to - base >= 64)
+            if (!next_block()) goto done;
+          stops &= ~std::uint64_t{0} << (to - base);
+        } else if (s[j] != '\n') {  // else no string: the quote is a token of its own
+          break;  // it may close after a refill
         }
-        if constexpr (filtered) bound = base + offset;
-      } else {
-        // The identifier's end, in this block or the next.
-        std::uint64_t after = (after_names >> k) | (after_names_next << (63 - k));
-        if (after == 0) break;
-        std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
-        offset = k + length;
-        ++identifiers;
-        bool look = true;
-        if constexpr (filtered) {
-          bound = i + length;
-          look = length > max_indexed_length || may_be_indexed(index, text + i, length);
-        }
-        if (look) {
-          std::size_t gap = i - run;
-          if (gap <= fixed_piece) [[likely]] {
-            std::memcpy(out, text + run, fixed_piece);
-            out += gap;
-          } else {
-            out = write_long_gap(out, text + run, gap);
-          }
-          replacement r{nullptr, 0, nullptr};
-          if (length <= max_indexed_length) [[likely]]
-            r = look_up_indexed(index, text + i, length);
-          defined += r.text != text + i;
-          if (r.text != nullptr && r.length <= fixed_piece) [[likely]] {
-            std::memcpy(out, r.text, fixed_piece);
-            out += r.length;
-          } else {
-            out = write_replacement_slowly(out, r, text + i, length);
-          }
-          run = i + length;
-        }
+      } else if (c != 0) {  // a NUL of the input is echoed: the mark lies far behind
+        break;  // a `#`: the keyword may take in the blanks before it
       }
+      if constexpr (filtered) bound = to;
+      continue;
     }
-    while (offset >= 64) {
-      lines += count_bits(b.newlines);
-      base += 64;
-      offset -= 64;
-      if (base > last_base) goto done;
-      b = next;
-      next = classify_block(s + base + 64);
-      if (out > out_end) [[unlikely]]
-        out = make_room(out);
-      after_names = ~b.names;
-      after_names_next = ~next.names << 1;
+    // The identifier's end, in this block or the next.
+    std::uint64_t after = (after_names >> k) | (after_names_next << (63 - k));
+    if (after == 0) break;
+    std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
+    ++identifiers;
+    if constexpr (filtered) {
+      bound = i + length;
+      if (length <= max_indexed_length && !may_be_indexed(index, text + i, length)) continue;
     }
-    stops = b.stops & (~std::uint64_t{0} << offset);
+    std::size_t gap = i - run;
+    if (gap <= fixed_piece) [[likely]] {
+      std::memcpy(out, text + run, fixed_piece);
+      out += gap;
+    } else {
+      out = write_long_gap(out, text + run, gap);
+    }
+    replacement r{nullptr, 0, nullptr};
+    if (length <= max_indexed_length) [[likely]]
+      r = look_up_indexed(index, text + i, length);
+    defined += r.text != text + i;
+    if (r.text != nullptr && r.length <= fixed_piece) [[likely]] {
+      std::memcpy(out, r.text, fixed_piece);
+      out += r.length;
+    } else {
+      out = write_replacement_slowly(out, r, text + i, length);
+    }
+    run = i + length;
   }
 done:
   if constexpr (filtered) {
