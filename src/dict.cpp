@@ -331,7 +331,17 @@ static void resize(std::int64_t n) {
   if (old_tab == nullptr) return;
   // Taking each chain from the front and pushing onto the new ones reverses
   // the order of the items that share a new chain.
+  //
+  // A large table's items lie scattered, and so do their new buckets: the
+  // first item of the chain some buckets ahead, and then its new bucket,
+  // are asked for early, so that the waits for them overlap.
+  constexpr std::int64_t item_distance = 16;
+  constexpr std::int64_t bucket_distance = 8;
   for (std::int64_t b = 0; b < old_size; ++b) {
+    if (b + item_distance < old_size && old_tab[b + item_distance] != nullptr)
+      __builtin_prefetch(old_tab[b + item_distance]);
+    if (b + bucket_distance < old_size && old_tab[b + bucket_distance] != nullptr)
+      __builtin_prefetch(&hash_tab[bucket_of(old_tab[b + bucket_distance]->value_low)], 1);
     while (old_tab[b] != nullptr) {
       dict_item* item = old_tab[b];
       std::uint64_t value = item->value_low;
@@ -794,6 +804,7 @@ void prefetch_step(std::uint64_t name_value, unsigned steps) {
     if (item == nullptr) return;
     if (same_value(item, name_value)) {
       __builtin_prefetch(item->name);
+      if (item->tag != INT_TAG) __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
       return;
     }
     item = item->next;

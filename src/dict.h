@@ -158,7 +158,7 @@ bool definition_table_is_large();
 void prefetch_bucket(std::uint64_t name_value);
 void prefetch_first_item(std::uint64_t name_value);
 // After `steps` items of the chain: the name of the first of them with the
-// name's value, or else the item that follows them.
+// name's value, and the text it holds, or else the item that follows them.
 void prefetch_step(std::uint64_t name_value, unsigned steps);
 
 // Storage of `size` bytes for a text that the table will own; lasts until
