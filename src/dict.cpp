@@ -445,6 +445,7 @@ static name_words stored_words(const dict_item* item, std::size_t length) {
 // old index kept, when a probe would run into the free tail.
 static bool resize_index(std::size_t size) {
   auto* fresh = static_cast<definition_slot*>(std::calloc(size + index_tail, sizeof(definition_slot)));
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the array holds pointers
   auto* items = static_cast<const dict_item**>(std::calloc(size + index_tail, sizeof(const dict_item*)));
   if (fresh == nullptr || items == nullptr) {
     std::free(fresh);

@@ -973,6 +973,7 @@ struct replacement {
   std::uintptr_t found = 0 - static_cast<std::uintptr_t>(differ == 0);  // all ones or none
   // Opaque to the compiler, which would otherwise branch on it after all.
   asm("" : "+r"(found));
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a choice by masks, which is the point
   auto chosen = reinterpret_cast<const definition_slot*>((reinterpret_cast<std::uintptr_t>(final) & found) |
                                                          (reinterpret_cast<std::uintptr_t>(&own) & ~found));
   return {chosen->text, chosen->length, slot};
@@ -981,14 +982,14 @@ struct replacement {
 // The ways out of the fixed pieces, kept out of the loop so that its
 // variables keep their registers: each hands the output position over to
 // out_used, writes the general way and takes the position back.
-[[gnu::noinline]] static char* write_long_gap(char* out, const char* bytes, std::size_t length) {
+[[gnu::noinline]] static char* write_long_gap(const char* out, const char* bytes, std::size_t length) {
   out_used = static_cast<std::size_t>(out - out_buffer);
   write_out(bytes, length);
   if (out_used > out_capacity - out_reserve) yy_flush_output();
   return out_buffer + out_used;
 }
 
-[[gnu::noinline]] static char* write_replacement_slowly(char* out, replacement r, const char* name,
+[[gnu::noinline]] static char* write_replacement_slowly(const char* out, replacement r, const char* name,
                                                          std::size_t length) {
   out_used = static_cast<std::size_t>(out - out_buffer);
   if (r.slot != nullptr)
@@ -999,7 +1000,7 @@ struct replacement {
   return out_buffer + out_used;
 }
 
-[[gnu::noinline]] static char* make_room(char* out) {
+[[gnu::noinline]] static char* make_room(const char* out) {
   out_used = static_cast<std::size_t>(out - out_buffer);
   yy_flush_output();
   return out_buffer + out_used;
