@@ -1091,6 +1091,23 @@ template <bool filtered>
     after_names_next = ~next.names << 1;
     return true;
   };
+  // Moves the walk past a long string to `to`, the byte after its closing
+  // quote, without classifying the blocks inside it: they hold no newline,
+  // and the quote is no name byte. False when it lies too near the fill.
+  auto jump_to = [&](std::size_t to) {
+    lines += count_bits(b.newlines);  // those before the string
+    base = to;
+    if (base > last_base) return false;
+    b = classify_block(s + base);
+    next = classify_block(s + base + 64);
+    if (out > out_end) [[unlikely]]
+      out = make_room(out);
+    before = {0, 0};
+    stops = identifier_starts(b, before) | (b.stops & ~b.letters);
+    after_names = ~b.names;
+    after_names_next = ~next.names << 1;
+    return true;
+  };
   for (;;) {
     while (stops == 0)
       if (!next_block()) goto done;
@@ -1104,6 +1121,7 @@ template <bool filtered>
         std::size_t j = skip_string_body(s, i + 1, fill);
         if (s[j] == '"') {
           to = j + 1;  // the string joins the bytes before the next identifier
+          if (to - base >= 128 && !jump_to(to)) goto done;
           while (to - base >= 64)
             if (!next_block()) goto done;
           stops &= ~std::uint64_t{0} << (to - base);

@@ -80,7 +80,11 @@ std::string make_line(generator& g, const std::vector<std::string>& names, unsig
   std::size_t items = 1 + g.below(12);
   for (std::size_t k = 0; k < items; ++k) {
     switch (g.below(10)) {
-      case 0: line += "\"" + std::string(g.below(40), 's') + (g.chance(80) ? "\"" : ""); break;
+      case 0: {  // strings within a block, and beyond the next one
+        std::size_t length = g.chance(15) ? g.below(400) : g.below(40);
+        line += "\"" + std::string(length, 's') + (g.chance(80) ? "\"" : "");
+        break;
+      }
       case 1: line += std::to_string(g.below(1000)) + (g.chance(50) ? names[g.below(names.size())] : ""); break;
       case 2: line += std::string(g.below(80), g.chance(50) ? ' ' : '*'); break;
       case 3: line += g.chance(10) ? std::string(1, '\0') : std::string(g.chance(10) ? "#" : "+-"); break;
