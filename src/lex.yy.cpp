@@ -846,14 +846,37 @@ struct prefetch_window {
   unsigned count;
 };
 
+// The values worked out ahead, by the position of their identifier: the
+// walk finds its own there instead of working it out again. The windows
+// ahead span 256 bytes, so no two of their positions share an entry.
+struct known_value {
+  std::size_t position;
+  std::uint64_t value;
+};
+static constexpr std::size_t known_values = 256;
+
 struct prefetch_pipeline {
   prefetch_window windows[4];  // window r in windows[r % 4]
   unsigned round;              // windows read so far
   std::size_t next;            // the first byte of the next window
+  known_value known[known_values];
 };
 
-static void read_window(prefetch_window& w, const unsigned char* s, std::size_t base, std::size_t fill,
-                        const unsigned char* limit) {
+static void start_prefetch(prefetch_pipeline& p, std::size_t at) {
+  p.round = 0;
+  p.next = at;
+  for (known_value& k : p.known) k.position = ~std::size_t{0};
+}
+
+// The base-37 value of the identifier of `length` bytes at s[at].
+static std::uint64_t value_at(const prefetch_pipeline& p, const unsigned char* s, std::size_t at, std::size_t length,
+                              const unsigned char* limit) {
+  const known_value& k = p.known[at % known_values];
+  return k.position == at ? k.value : name_value(s + at, length, limit);
+}
+
+static void read_window(prefetch_pipeline& p, prefetch_window& w, const unsigned char* s, std::size_t base,
+                        std::size_t fill, const unsigned char* limit) {
   block b = classify_block_at(s, base, fill);
   unsigned n = 0;
   for (std::uint64_t starts = b.letters & ~(b.names << 1); starts != 0 && n < 32; starts &= starts - 1) {
@@ -863,6 +886,7 @@ static void read_window(prefetch_window& w, const unsigned char* s, std::size_t 
     std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
     w.values[n] = name_value(s + base + k, length, limit);
     prefetch_bucket(w.values[n]);
+    p.known[(base + k) % known_values] = {base + k, w.values[n]};
     ++n;
   }
   w.count = n;
@@ -882,7 +906,7 @@ static void advance_prefetch(prefetch_pipeline& p, const unsigned char* s, std::
           prefetch_step(w.values[q], stage - 1);
       }
     }
-    read_window(p.windows[p.round % 4], s, p.next, fill, limit);
+    read_window(p, p.windows[p.round % 4], s, p.next, fill, limit);
     ++p.round;
     p.next += 64;
   }
@@ -1209,8 +1233,7 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   const definition_index index = current_definition_index();  // no store happens in here
   const bool prefetch = definition_table_is_large();
   prefetch_pipeline ahead;
-  ahead.round = 0;
-  ahead.next = i;
+  if (prefetch) start_prefetch(ahead, i);
   if (prefetch) advance_prefetch(ahead, s, base, fill, limit);
   bool back_over_blanks = false;
   for (;;) {
@@ -1254,7 +1277,8 @@ static std::size_t copy_ordinary_text(std::size_t i) {
           run = j;
         }
       } else if (std::uint64_t key = name_key(name, length); may_be_defined(key)) {
-        if (const dict_item* item = find_definition(name, length, name_value(s + i, length, limit))) {
+        std::uint64_t value = prefetch ? value_at(ahead, s, i, length, limit) : name_value(s + i, length, limit);
+        if (const dict_item* item = find_definition(name, length, value)) {
           write_out(text + run, i - run);
           output_definition(yyout, name, length, item);
           run = j;
