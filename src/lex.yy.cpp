@@ -1233,8 +1233,10 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   const definition_index index = current_definition_index();  // no store happens in here
   const bool prefetch = definition_table_is_large();
   prefetch_pipeline ahead;
-  if (prefetch) start_prefetch(ahead, i);
-  if (prefetch) advance_prefetch(ahead, s, base, fill, limit);
+  if (prefetch) {
+    start_prefetch(ahead, i);
+    advance_prefetch(ahead, s, base, fill, limit);
+  }
   bool back_over_blanks = false;
   for (;;) {
     if (i - base >= 64) {
