@@ -842,6 +842,7 @@ static std::uint64_t name_value(const unsigned char* p, std::size_t length, cons
 // it but speed: an identifier is any letter behind no name byte of its
 // window, and names that leave their window are left out.
 struct prefetch_window {
+  block bytes;  // the window's classes, which the walk takes over when it gets there
   std::uint64_t values[32];
   unsigned count;
 };
@@ -859,12 +860,13 @@ struct prefetch_pipeline {
   prefetch_window windows[4];  // window r in windows[r % 4]
   unsigned round;              // windows read so far
   std::size_t next;            // the first byte of the next window
+  std::size_t first;           // the first byte of window 0
   known_value known[known_values];
 };
 
 static void start_prefetch(prefetch_pipeline& p, std::size_t at) {
   p.round = 0;
-  p.next = at;
+  p.next = p.first = at;
   for (known_value& k : p.known) k.position = ~std::size_t{0};
 }
 
@@ -877,7 +879,7 @@ static std::uint64_t value_at(const prefetch_pipeline& p, const unsigned char* s
 
 static void read_window(prefetch_pipeline& p, prefetch_window& w, const unsigned char* s, std::size_t base,
                         std::size_t fill, const unsigned char* limit) {
-  block b = classify_block_at(s, base, fill);
+  block b = w.bytes = classify_block_at(s, base, fill);
   unsigned n = 0;
   for (std::uint64_t starts = b.letters & ~(b.names << 1); starts != 0 && n < 32; starts &= starts - 1) {
     unsigned k = static_cast<unsigned>(__builtin_ctzll(starts));
@@ -890,6 +892,14 @@ static void read_window(prefetch_pipeline& p, prefetch_window& w, const unsigned
     ++n;
   }
   w.count = n;
+}
+
+// The classes of the block at `base`, a window's first byte: the window's
+// own while it is still held, else worked out again.
+static block block_of_window(const prefetch_pipeline& p, const unsigned char* s, std::size_t base, std::size_t fill) {
+  std::size_t window = (base - p.first) / 64;
+  if (window < p.round && window + 4 >= p.round) return p.windows[window % 4].bytes;
+  return classify_block_at(s, base, fill);
 }
 
 // Reads windows until the walk at `at` has four ahead of it.
@@ -1241,10 +1251,15 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   for (;;) {
     if (i - base >= 64) {
       lines += count_bits(b.newlines & bits_from(lines_from));
-      base = i;
-      lines_from = 0;
-      b = classify_block_at(s, base, fill);
-      if (prefetch) advance_prefetch(ahead, s, base, fill, limit);
+      lines_from = 0;  // the bytes jumped over lie in identifiers and strings
+      if (prefetch) {
+        base += (i - base) / 64 * 64;  // on the windows' grid, to take their classes
+        b = block_of_window(ahead, s, base, fill);
+        advance_prefetch(ahead, s, base, fill, limit);
+      } else {
+        base = i;
+        b = classify_block_at(s, base, fill);
+      }
     }
     std::uint64_t stops = (b.stops | (b.newlines & newline_stops)) & bits_from(i - base);
     if (stops == 0) {
