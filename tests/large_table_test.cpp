@@ -1,0 +1,83 @@
+// A table too large for the index takes the chains, with the identifiers
+// ahead prefetched and their values taken over by the walk: the output
+// must still be what the token-by-token scan gives, byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "in_process.h"
+#include "lex.yy.h"
+
+namespace {
+
+std::uint64_t next_random(std::uint64_t& s) {  // splitmix64
+  std::uint64_t z = (s += 0x9e3779b97f4a7c15u);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+// 150000 names (the table grows past 65536 buckets), integers, strings and
+// aliases, some redefined; then text that uses them at random among
+// undefined names, numbers glued to names, strings, NUL bytes, names of up
+// to 70 bytes and a directive now and then.
+std::string make_text(std::uint64_t seed) {
+  std::uint64_t r = seed;
+  auto below = [&](std::uint64_t n) { return next_random(r) % n; };
+  const std::size_t count = 150000;
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < count; ++k)
+    names.push_back(std::string(1, "aZ_"[k % 3]) + std::to_string(k) + (k % 97 == 0 ? std::string(60, 'x') : ""));
+  std::string text;
+  auto define = [&](std::size_t k) {
+    text += "#define " + names[k] + " ";
+    switch (below(5)) {
+      case 0: text += "\"s" + std::to_string(k) + "\""; break;
+      case 1: text += names[below(count)]; break;
+      default: text += std::to_string(static_cast<long>(below(1000000)) - 500000); break;
+    }
+    text += "\n";
+  };
+  for (std::size_t k = 0; k < count; ++k) define(k);
+  while (text.size() < 6000000) {
+    switch (below(12)) {
+      case 0: text += "\"q " + names[below(count)] + "\" "; break;
+      case 1: text += std::to_string(below(100)) + names[below(count)] + " "; break;
+      case 2: text += std::string(1, '\0') + "+ "; break;
+      case 3: text += "undefined" + std::to_string(below(1000)) + ", "; break;
+      case 4: text += "\n"; break;
+      case 5:
+        if (below(20) == 0) define(below(count));
+        break;
+      default: text += names[below(count)] + (below(2) ? " = " : ";"); break;
+    }
+  }
+  return text + "\n";
+}
+
+filter_outcome run(const std::string& text, bool token_by_token, std::uint64_t pieces_seed = 0) {
+  yy_token_by_token = token_by_token;
+  input_plan plan;
+  plan.data = text;
+  plan.pieces_seed = pieces_seed;
+  filter_outcome outcome = run_filter(plan);
+  yy_token_by_token = false;
+  return outcome;
+}
+
+TEST(LargeTable, ChainsWithPrefetchGiveWhatTheTokenScanGives) {
+  std::string text = make_text(11);
+  filter_outcome slow = run(text, true);
+  ASSERT_EQ(slow.status, 0);
+  filter_outcome fast = run(text, false);
+  EXPECT_TRUE(fast.out == slow.out) << "the outputs differ (" << fast.out.size() << " and " << slow.out.size()
+                                    << " bytes)";
+  EXPECT_EQ(fast.err, slow.err);
+  EXPECT_EQ(fast.status, slow.status);
+  EXPECT_TRUE(run(text, false, 5) == slow) << "read in pieces";
+}
+
+}  // namespace
