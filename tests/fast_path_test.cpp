@@ -80,9 +80,11 @@ std::string make_line(generator& g, const std::vector<std::string>& names, unsig
   std::size_t items = 1 + g.below(12);
   for (std::size_t k = 0; k < items; ++k) {
     switch (g.below(10)) {
-      case 0: {  // strings within a block, and beyond the next one
+      case 0: {  // strings within a block, and beyond the next one, holding names, `#` and NUL
         std::size_t length = g.chance(15) ? g.below(400) : g.below(40);
-        line += "\"" + std::string(length, 's') + (g.chance(80) ? "\"" : "");
+        line += '"';
+        for (std::size_t b = 0; b < length; ++b) line += g.chance(95) ? "s X_1"[g.below(5)] : "#\0"[g.below(2)];
+        if (g.chance(80)) line += '"';
         break;
       }
       case 1: line += std::to_string(g.below(1000)) + (g.chance(50) ? names[g.below(names.size())] : ""); break;
