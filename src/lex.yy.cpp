@@ -1000,17 +1000,15 @@ struct replacement {
     return look_up_further(index, w, name, length);
   // An alias linked to a target that holds a value is replaced by that
   // value; any other alias comes out with no text.
-  // An undefined identifier is its own replacement: a slot of its own,
-  // on the stack, is chosen in place of the one found, with no branch.
+  // Chosen by masks, not branched on: an undefined identifier is its own
+  // replacement.
   const definition_slot* final = index.slots + slot->target;
-  definition_slot own{{0, 0}, name, static_cast<std::uint32_t>(length), 0};
-  std::uintptr_t found = 0 - static_cast<std::uintptr_t>(differ == 0);  // all ones or none
-  // Opaque to the compiler, which would otherwise branch on it after all.
-  asm("" : "+r"(found));
+  std::uint64_t found = 0 - static_cast<std::uint64_t>(differ == 0);  // all ones or none
+  asm("" : "+r"(found));  // opaque to the compiler, which would otherwise branch on it after all
+  auto text = (reinterpret_cast<std::uintptr_t>(final->text) & found) | (reinterpret_cast<std::uintptr_t>(name) & ~found);
+  std::size_t text_length = (final->length & found) | (length & ~found);
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a choice by masks, which is the point
-  auto chosen = reinterpret_cast<const definition_slot*>((reinterpret_cast<std::uintptr_t>(final) & found) |
-                                                         (reinterpret_cast<std::uintptr_t>(&own) & ~found));
-  return {chosen->text, chosen->length, slot};
+  return {reinterpret_cast<const char*>(text), text_length, slot};
 }
 
 // The ways out of the fixed pieces, kept out of the loop so that its
@@ -1112,7 +1110,7 @@ template <bool filtered>
   char* const out_end = out_buffer + out_capacity - out_reserve;
   if (out > out_end) out = make_room(out);
   // Moves the walk to the next block; false when it lies too near the fill.
-  auto next_block = [&] {
+  auto next_block = [&]() __attribute__((always_inline)) {
     lines += count_bits(b.newlines);
     base += 64;
     if (base > last_base) return false;
@@ -1128,7 +1126,7 @@ template <bool filtered>
   // Moves the walk past a long string to `to`, the byte after its closing
   // quote, without classifying the blocks inside it: they hold no newline,
   // and the quote is no name byte. False when it lies too near the fill.
-  auto jump_to = [&](std::size_t to) {
+  auto jump_to = [&](std::size_t to) __attribute__((always_inline)) {
     lines += count_bits(b.newlines);  // those before the string
     base = to;
     if (base > last_base) return false;
