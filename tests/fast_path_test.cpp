@@ -115,13 +115,10 @@ std::string make_text(std::uint64_t seed) {
 }
 
 filter_outcome run(const std::string& text, bool token_by_token, std::uint64_t pieces_seed = 0) {
-  yy_token_by_token = token_by_token;
   input_plan plan;
   plan.data = text;
   plan.pieces_seed = pieces_seed;
-  filter_outcome outcome = run_filter(plan);
-  yy_token_by_token = false;
-  return outcome;
+  return run_filter(plan, token_by_token);
 }
 
 void expect_same_ways(const std::string& text, const std::string& what) {

@@ -94,6 +94,15 @@ filter_outcome run_filter(const input_plan& plan) {
   return o;
 }
 
+#ifdef DEFSUB_FAST_PATH_SWITCH
+filter_outcome run_filter(const input_plan& plan, bool token_by_token) {
+  yy_token_by_token = token_by_token;
+  filter_outcome outcome = run_filter(plan);
+  yy_token_by_token = false;
+  return outcome;
+}
+#endif
+
 std::string printable(const std::string& bytes) {
   std::string s;
   for (unsigned char c : bytes) {

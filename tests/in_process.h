@@ -29,5 +29,11 @@ struct input_plan {
 
 filter_outcome run_filter(const input_plan& plan);
 
+#ifdef DEFSUB_FAST_PATH_SWITCH
+// The same for a harness built with the switch: with ordinary text taken
+// token by token through the actions when `token_by_token` is set.
+filter_outcome run_filter(const input_plan& plan, bool token_by_token);
+#endif
+
 // For reports: the bytes with everything outside printable ASCII escaped.
 std::string printable(const std::string& bytes);

@@ -122,9 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!has_keyword(plan.data) && (whole.out != plan.data || !whole.err.empty() || whole.status != 0))
     fail("text without a directive did not come out unchanged");
 
-  yy_token_by_token = true;
-  filter_outcome by_token = run_filter(plan);
-  yy_token_by_token = false;
+  filter_outcome by_token = run_filter(plan, true);
   if (!(by_token == whole))
     fail("the fast path differs from token by token",
          "fast: " + describe(whole) + "; token by token: " + describe(by_token));
