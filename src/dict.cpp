@@ -609,7 +609,7 @@ static int insert_or_update(dict_item* item, std::size_t known_length) {
   std::uint64_t key = name_key(item->name, length);  // the arena's slack keeps its words readable
   set_name_hashes(item, value, key);
   dict_item** link = &hash_tab[bucket_of(value)];
-  while (*link != nullptr && (!same_value(*link, value) || std::strcmp((*link)->name, item->name) != 0))
+  while (*link != nullptr && (!same_value(*link, value) || !stored_name_is((*link)->name, item->name, length)))
     link = &(*link)->next;
   int result;
   if (*link != nullptr) {

@@ -679,14 +679,6 @@ static void run_action(int rule) {
   }
 }
 
-// The same for a token that the scan has not cut out of the buffer: its
-// bytes are not followed by a NUL, which no action needs.
-[[maybe_unused]] static void run_action(int rule, const char* token, std::size_t length) {
-  yytext = const_cast<char*>(token);
-  yyleng = length;
-  run_action(rule);
-}
-
 // ---- Ordinary text ----
 
 #ifdef DEFSUB_FAST_PATH_SWITCH
@@ -945,6 +937,87 @@ static unsigned count_bits(std::uint64_t m) {
 // The bits of a block from bit k on; none when k is 64 or more.
 static std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0} << k : 0; }
 
+// A directive line of the common shape, "#define", a name, a value and
+// nothing but blanks up to its newline, all before the end of the buffered
+// bytes, is taken in one go: the same tokens, found by the same rules,
+// with the same actions in the same order, without a match and a dispatch
+// for each. Any other line (an error, items after the value, a line cut by
+// the end of the buffer) is left to the matcher, untouched.
+struct plain_directive {
+  std::size_t name, name_end;    // the name's bytes
+  std::size_t value, value_end;  // the value's
+  int rule;                      // and its rule
+  std::size_t end;               // the line's newline
+};
+
+// Whether the line at `start` (at its keyword or the blanks before it) is
+// one; it looks and changes nothing.
+static bool find_plain_directive(std::size_t start, plain_directive& d) {
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  const std::size_t fill = buffer->fill;  // s[fill] is the mark: no class below takes it
+  std::size_t p = start;
+  while (is_blank(s[p])) ++p;
+  if (fill - p < keyword.size() + 1 || std::memcmp(s + p, keyword.data(), keyword.size()) != 0 ||
+      !is_blank(s[p + keyword.size()]))
+    return false;
+  p += keyword.size();
+  while (is_blank(s[p])) ++p;
+  d.name = p;
+  if (byte_classes[s[p]] != LETTER_CLASS) return false;
+  while (is_name_byte(s[p])) ++p;
+  d.name_end = p;
+  while (is_blank(s[p])) ++p;
+  d.value = p;
+  if (is_digit(s[p]) || (byte_classes[s[p]] == SIGN_CLASS && is_digit(s[p + 1]))) {
+    ++p;
+    while (is_digit(s[p])) ++p;
+    d.rule = INTEGER_RULE;
+  } else if (s[p] == '"') {
+    p = skip_string_body(s, p + 1, fill);
+    if (s[p] != '"') return false;
+    ++p;
+    d.rule = STRING_RULE;
+  } else if (byte_classes[s[p]] == LETTER_CLASS) {
+    while (is_name_byte(s[p])) ++p;
+    d.rule = IDENTIFIER_RULE;
+  } else {
+    return false;
+  }
+  d.value_end = p;
+  while (is_blank(s[p])) ++p;
+  if (p >= fill || s[p] != '\n') return false;
+  d.end = p;
+  return true;
+}
+
+// Runs the actions its tokens would run: the keyword opens the directive
+// (none was open), the name is stashed, the value stored; blanks do
+// nothing inside a directive. The scan goes on after its newline.
+static void take_plain_directive(const plain_directive& d) {
+  char* text = buffer->storage;
+  the_key = stash_str(text + d.name, d.name_end - d.name);
+  directive_items = 2;
+  yytext = text + d.value;
+  yyleng = d.value_end - d.value;
+  if (d.rule == INTEGER_RULE)
+    store_integer();
+  else if (d.rule == STRING_RULE)
+    add_str_of_length_to_dict(the_key, stash_token(), yyleng);
+  else
+    add_id_to_dict(the_key, stash_str(yytext, yyleng));
+  directive_items = 3;
+  end_line();
+  next_start = d.end + 1;
+}
+
+// True when the line at next_start was one, and is taken.
+static bool read_plain_directive() {
+  plain_directive d;
+  if (!find_plain_directive(next_start, d)) return false;
+  take_plain_directive(d);
+  return true;
+}
+
 // ---- Ordinary text by the index ----
 
 // While the index decides every identifier and no terminal watches, a
@@ -1090,7 +1163,7 @@ template <bool filtered>
   const char* const text = buffer->storage;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   const std::size_t last_base = fill - 128;  // a block and the next one lie before the fill
-  const definition_index index = current_definition_index();  // no store happens in here
+  definition_index index = current_definition_index();  // taken again after every store
   std::size_t base = start;
   std::size_t run = start;    // start of the bytes not yet written
   std::size_t bound = start;  // the end of the last token passed, when filtered
@@ -1123,11 +1196,9 @@ template <bool filtered>
     after_names_next = ~next.names << 1;
     return true;
   };
-  // Moves the walk past a long string to `to`, the byte after its closing
-  // quote, without classifying the blocks inside it: they hold no newline,
-  // and the quote is no name byte. False when it lies too near the fill.
-  auto jump_to = [&](std::size_t to) __attribute__((always_inline)) {
-    lines += count_bits(b.newlines);  // those before the string
+  // Moves the walk to `to`, a byte after no name byte, with the lines
+  // counted up to there. False when it lies too near the fill.
+  auto seek = [&](std::size_t to) __attribute__((always_inline)) {
     base = to;
     if (base > last_base) return false;
     b = classify_block(s + base);
@@ -1139,6 +1210,13 @@ template <bool filtered>
     after_names = ~b.names;
     after_names_next = ~next.names << 1;
     return true;
+  };
+  // Moves the walk past a long string to `to`, the byte after its closing
+  // quote, without classifying the blocks inside it: they hold no newline,
+  // and the quote is no name byte.
+  auto jump_to = [&](std::size_t to) __attribute__((always_inline)) {
+    lines += count_bits(b.newlines);  // those before the string
+    return seek(to);
   };
   for (;;) {
     while (stops == 0)
@@ -1161,7 +1239,25 @@ template <bool filtered>
           break;  // it may close after a refill
         }
       } else if (c != 0) {  // a NUL of the input is echoed: the mark lies far behind
-        break;  // a `#`: the keyword may take in the blanks before it
+        // A `#`: the keyword takes in the blanks before it. A directive of
+        // the common shape is taken here, after the output and the lines
+        // before it (its warning names its line); the copy goes on after
+        // it, unless the store gave the index up. Any other goes to the
+        // matcher.
+        std::size_t line = i;
+        while (line > start && is_blank(s[line - 1])) --line;
+        plain_directive d;
+        if (!find_plain_directive(line, d)) break;
+        if (line > run) out = write_long_gap(out, text + run, line - run);
+        if (line >= base) lines += count_bits(b.newlines & ~(~std::uint64_t{0} << (line - base)));
+        count_lines(static_cast<unsigned>(lines));
+        lines = 0;
+        out_used = static_cast<std::size_t>(out - out_buffer);
+        take_plain_directive(d);
+        index = current_definition_index();
+        run = bound = base = next_start;
+        if (index.slots == nullptr || !seek(base)) goto done;
+        continue;
       }
       if constexpr (filtered) bound = to;
       continue;
@@ -1331,58 +1427,6 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   return i;
 }
 
-// A directive line of the common shape, "#define", a name, a value and
-// nothing but blanks up to its newline, all before the end of the buffered
-// bytes, is taken in one go: the same tokens, found by the same rules,
-// with the same actions in the same order, without a match and a dispatch
-// for each. Any other line (an error, items after the value, a line cut by
-// the end of the buffer) is left to the matcher, untouched. True when one
-// was taken.
-static bool read_plain_directive() {
-  const char* text = buffer->storage;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  const std::size_t fill = buffer->fill;  // s[fill] is the mark: no class below takes it
-  std::size_t p = next_start;
-  while (is_blank(s[p])) ++p;
-  if (fill - p < keyword.size() + 1 || std::memcmp(s + p, keyword.data(), keyword.size()) != 0 ||
-      !is_blank(s[p + keyword.size()]))
-    return false;
-  p += keyword.size();
-  while (is_blank(s[p])) ++p;
-  std::size_t name = p;
-  if (byte_classes[s[p]] != LETTER_CLASS) return false;
-  while (is_name_byte(s[p])) ++p;
-  std::size_t name_end = p;
-  while (is_blank(s[p])) ++p;
-  std::size_t value = p;
-  int rule;
-  if (is_digit(s[p]) || (byte_classes[s[p]] == SIGN_CLASS && is_digit(s[p + 1]))) {
-    ++p;
-    while (is_digit(s[p])) ++p;
-    rule = INTEGER_RULE;
-  } else if (s[p] == '"') {
-    p = skip_string_body(s, p + 1, fill);
-    if (s[p] != '"') return false;
-    ++p;
-    rule = STRING_RULE;
-  } else if (byte_classes[s[p]] == LETTER_CLASS) {
-    while (is_name_byte(s[p])) ++p;
-    rule = IDENTIFIER_RULE;
-  } else {
-    return false;
-  }
-  std::size_t value_end = p;
-  while (is_blank(s[p])) ++p;
-  if (p >= fill || s[p] != '\n') return false;
-  // The keyword opens the directive (none was open), the name is stashed,
-  // the value stored; blanks do nothing inside a directive.
-  directive_items = 1;
-  run_action(IDENTIFIER_RULE, text + name, name_end - name);
-  run_action(rule, text + value, value_end - value);
-  end_line();
-  next_start = p + 1;
-  return true;
-}
 #endif
 
 // ---- The scan ----
