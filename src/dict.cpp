@@ -481,11 +481,9 @@ static bool resize_index(std::size_t size) {
   return true;
 }
 
-// The slot for a new name of `length` bytes, with the index grown to keep
-// it at most an eighth full; none when the name is too long for the index
-// or the index is given up.
-static definition_slot* slot_for_new_name(name_words w, std::size_t length) {
-  if (index_slots == nullptr || length > max_indexed_length) return nullptr;
+// The slot for a new name, with the index grown to keep it at most an
+// eighth full; none when the index is given up.
+static definition_slot* slot_for_new_name(name_words w) {
   std::size_t k = free_slot_for(w);
   std::size_t size = index_size;
   while (8 * (index_names + 1) > index_size || !index_holds(k)) {
@@ -502,7 +500,7 @@ static definition_slot* slot_for_new_name(name_words w, std::size_t length) {
 static void index_new_name(const dict_item* item, std::size_t length, std::size_t known_length) {
   if (index_slots == nullptr || length > max_indexed_length) return;
   name_words w = stored_words(item, length);
-  definition_slot* slot = slot_for_new_name(w, length);
+  definition_slot* slot = slot_for_new_name(w);
   if (slot == nullptr) return;
   slot->name[0] = w.low;
   slot->name[1] = w.high;

@@ -60,7 +60,7 @@ void output_definition(FILE* stream, const char* text, std::size_t length, const
 // sixteen bytes finds an identifier's definition with no base-37 value and
 // no walk along a chain, and holds the bytes that replace it: for an alias,
 // a null text and the length of the name it stands for, which
-// output_ready_alias follows. Longer names are left to the chains. A slot
+// output_ready_definition follows. Longer names are left to the chains. A slot
 // holds the name itself, zero behind its end, so that a look-up compares
 // two words and reads nothing else; no name holds a zero byte, so a slot
 // whose first word is zero is free.
@@ -96,17 +96,14 @@ struct name_words {
 // The bytes of a name of each length within its two words, from a table:
 // names are short, and every length is as likely to come next as a branch
 // on it would not be.
-struct name_mask {
-  std::uint64_t low, high;
-};
-constexpr std::array<name_mask, max_indexed_length + 1> make_name_masks() {
-  std::array<name_mask, max_indexed_length + 1> masks{};
+constexpr std::array<name_words, max_indexed_length + 1> make_name_masks() {
+  std::array<name_words, max_indexed_length + 1> masks{};
   for (std::size_t n = 0; n <= max_indexed_length; ++n) {
     for (std::size_t k = 0; k < n; ++k) (k < 8 ? masks[n].low : masks[n].high) |= std::uint64_t{0xFF} << (8 * (k % 8));
   }
   return masks;
 }
-inline constexpr std::array<name_mask, max_indexed_length + 1> masks_of_length = make_name_masks();
+inline constexpr std::array<name_words, max_indexed_length + 1> masks_of_length = make_name_masks();
 inline name_words words_of_name(const char* text, std::size_t length) {
   name_words w;
   std::memcpy(&w.low, text, 8);

@@ -995,17 +995,13 @@ static bool find_plain_directive(std::size_t start, plain_directive& d) {
 // nothing inside a directive. The scan goes on after its newline.
 static void take_plain_directive(const plain_directive& d) {
   char* text = buffer->storage;
-  the_key = stash_str(text + d.name, d.name_end - d.name);
-  directive_items = 2;
+  directive_items = 1;
+  yytext = text + d.name;  // no NUL behind them, which no action needs
+  yyleng = d.name_end - d.name;
+  run_action(IDENTIFIER_RULE);
   yytext = text + d.value;
   yyleng = d.value_end - d.value;
-  if (d.rule == INTEGER_RULE)
-    store_integer();
-  else if (d.rule == STRING_RULE)
-    add_str_of_length_to_dict(the_key, stash_token(), yyleng);
-  else
-    add_id_to_dict(the_key, stash_str(yytext, yyleng));
-  directive_items = 3;
+  run_action(d.rule);
   end_line();
   next_start = d.end + 1;
 }
@@ -1124,16 +1120,6 @@ static void choose_copy(std::size_t identifiers, std::size_t defined) {
   few_defined = 5 * defined_seen < identifiers_seen;
 }
 
-// Copies ordinary text from the token start `start`, like copy_ordinary_text,
-// while it lies well before the end of the buffered bytes; returns where the
-// general way must go on, a token bound, with the output and the lines
-// counted up to there.
-//
-// Where few identifiers are defined, `filtered` first asks the index's
-// filter, and an identifier it proves undefined joins the bytes before the
-// next one, with no look-up and no write: the branch on it then goes the
-// same way nearly every time. Where many are, every identifier is looked up
-// and written, and nothing is branched on.
 // Where identifiers start in a block: at its first letter of each run of
 // name bytes that holds only digits before it (after "12", "abc" is an
 // identifier of its own). The digits of a run are ones in `digits`, and a
@@ -1156,6 +1142,16 @@ static std::uint64_t identifier_starts(const block& b, run_state& before) {
   return carried & b.letters;
 }
 
+// Copies ordinary text from the token start `start`, like copy_ordinary_text,
+// while it lies well before the end of the buffered bytes; returns where the
+// general way must go on, a token bound, with the output and the lines
+// counted up to there.
+//
+// Where few identifiers are defined, `filtered` first asks the index's
+// filter, and an identifier it proves undefined joins the bytes before the
+// next one, with no look-up and no write: the branch on it then goes the
+// same way nearly every time. Where many are, every identifier is looked up
+// and written, and nothing is branched on.
 template <bool filtered>
 [[gnu::noinline]] static std::size_t copy_indexed_text(std::size_t start) {
   const std::size_t fill = buffer->fill;
@@ -1167,21 +1163,28 @@ template <bool filtered>
   std::size_t base = start;
   std::size_t run = start;    // start of the bytes not yet written
   std::size_t bound = start;  // the end of the last token passed, when filtered
-  block b = classify_block(s + base);
-  block next = classify_block(s + base + 64);
-  run_state before{0, 0};  // `start` is a token bound: a letter there starts an identifier
+  block b{};     // the classes of the block at base
+  block next{};  // and of the one after it
+  run_state before{0, 0};
   // Each stop is a token to look at: an identifier's start, a quote, a `#`
   // or a NUL. The bytes of an identifier hold no other stop, so each is
   // taken off as it is handled.
-  std::uint64_t stops = identifier_starts(b, before) | (b.stops & ~b.letters);
-  std::uint64_t after_names = ~b.names;          // bit k: byte k ends a name
-  std::uint64_t after_names_next = ~next.names << 1;  // the same for the next block, shifted by one
+  std::uint64_t stops = 0;
+  std::uint64_t after_names = 0;       // bit k: byte k ends a name
+  std::uint64_t after_names_next = 0;  // the same for the next block, shifted by one
   std::size_t lines = 0;  // newlines of the blocks passed
   std::size_t identifiers = 0;
   std::size_t defined = 0;
   char* out = out_buffer + out_used;
   char* const out_end = out_buffer + out_capacity - out_reserve;
-  if (out > out_end) out = make_room(out);
+  // Takes up the block at base, once b and next hold its classes.
+  auto enter_block = [&]() __attribute__((always_inline)) {
+    if (out > out_end) [[unlikely]]
+      out = make_room(out);
+    stops = identifier_starts(b, before) | (b.stops & ~b.letters);
+    after_names = ~b.names;
+    after_names_next = ~next.names << 1;
+  };
   // Moves the walk to the next block; false when it lies too near the fill.
   auto next_block = [&]() __attribute__((always_inline)) {
     lines += count_bits(b.newlines);
@@ -1189,28 +1192,22 @@ template <bool filtered>
     if (base > last_base) return false;
     b = next;
     next = classify_block(s + base + 64);
-    if (out > out_end) [[unlikely]]
-      out = make_room(out);
-    stops = identifier_starts(b, before) | (b.stops & ~b.letters);
-    after_names = ~b.names;
-    after_names_next = ~next.names << 1;
+    enter_block();
     return true;
   };
-  // Moves the walk to `to`, a byte after no name byte, with the lines
-  // counted up to there. False when it lies too near the fill.
+  // Moves the walk to `to`, a token bound after no name byte (a letter there
+  // starts an identifier), with the lines counted up to there. False when
+  // it lies too near the fill.
   auto seek = [&](std::size_t to) __attribute__((always_inline)) {
     base = to;
     if (base > last_base) return false;
     b = classify_block(s + base);
     next = classify_block(s + base + 64);
-    if (out > out_end) [[unlikely]]
-      out = make_room(out);
     before = {0, 0};
-    stops = identifier_starts(b, before) | (b.stops & ~b.letters);
-    after_names = ~b.names;
-    after_names_next = ~next.names << 1;
+    enter_block();
     return true;
   };
+  seek(start);  // within the fill, as tested above
   // Moves the walk past a long string to `to`, the byte after its closing
   // quote, without classifying the blocks inside it: they hold no newline,
   // and the quote is no name byte.
