@@ -348,11 +348,17 @@ static void reset_buffer(input_buffer* b, FILE* source) {
 }
 
 void yy_advise_huge_pages(void* start, std::size_t size) {
-  constexpr std::size_t huge = std::size_t{1} << 21;
-  std::size_t skip = (huge - reinterpret_cast<std::uintptr_t>(start) % huge) % huge;
-  if (size < skip + huge) return;
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  constexpr std::uintptr_t page = 4096;
+  if (size < 2 * huge) return;
+  // The whole pages around the block are advised, not only its aligned
+  // huge pages: a block this large is a mapping of its own, and advising
+  // part of a mapping splits it, after which the mapping can no longer be
+  // moved to grow it and every growth becomes a copy.
+  auto first = reinterpret_cast<std::uintptr_t>(start) / page * page;
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(start) + size + page - 1) / page * page;
   int saved_errno = errno;
-  madvise(static_cast<char*>(start) + skip, (size - skip) / huge * huge, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
   errno = saved_errno;
 }
 
@@ -364,7 +370,7 @@ static void grow_buffer(input_buffer* b) {
   b->capacity = capacity;
   // A token this long is read through fresh memory, a fault for every
   // page: huge pages make that a fault for every 2 MiB.
-  yy_advise_huge_pages(b->storage, capacity);
+  yy_advise_huge_pages(b->storage, capacity + 2);
 }
 
 // A terminal is read one line at a time, so that each line is processed as
