@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <sys/mman.h>
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -194,8 +196,11 @@ static void deliver_errors();
 // takes about a tenth off the time of 64 KiB, and more buys nothing.
 static constexpr std::size_t out_capacity = std::size_t{1} << 18;
 // Behind the capacity, room for a copy in whole sixteen-byte pieces to pass
-// the end of the bytes it copies; what lies there is never delivered.
-static char out_buffer[out_capacity + 16];
+// the end of the bytes it copies; what lies there is never delivered. Two
+// buffers: a full one is written by a thread of its own while the scan
+// fills the other (see hand_over_output).
+static char out_buffers[2][out_capacity + 16];
+static char* out_buffer = out_buffers[0];  // the one being filled
 static std::size_t out_used;
 static bool out_is_terminal;  // then every line is delivered as it ends
 
@@ -207,7 +212,10 @@ static char err_buffer[4096];
 static std::size_t err_used;
 static bool err_deferred;
 
+static void wait_for_writer();
+
 static void deliver_errors() {
+  wait_for_writer();  // the output before them goes first
   if (err_used == 0) return;
   std::size_t used = err_used;
   err_used = 0;
@@ -249,6 +257,70 @@ void yy_flush_output() {
   if (!deliver_output()) report_write_failure();
 }
 
+// Writing into a pipe waits for its reader at every 64 KiB, and the scan
+// would wait with it: a full buffer is written instead by a thread that
+// does nothing else, while the scan fills the other buffer. What comes out,
+// and in what order, stays as if written at once: messages wait for the
+// output before them, every flush and every end of the run waits for the
+// writer, and a failed write ends the run at the next of these as it would
+// have at the write itself, with nothing said that came after it.
+struct output_job {
+  FILE* stream;
+  const char* bytes;
+  std::size_t length;
+};
+static output_job job;                 // the writer's, while job_pending is set
+static std::atomic<bool> job_pending;  // set by the scan, cleared by the writer when done
+static bool job_failed;                // by the writer, read once it is done
+static pid_t writer_process;           // where the writer runs; none in a forked copy
+
+static void write_jobs() {
+  for (;;) {
+    job_pending.wait(false, std::memory_order_acquire);
+    job_failed = std::fwrite(job.bytes, 1, job.length, job.stream) != job.length || std::fflush(job.stream) != 0;
+    job_pending.store(false, std::memory_order_release);
+    job_pending.notify_one();
+  }
+}
+
+static bool writer_runs() {
+  if (writer_process == getpid()) return true;
+  try {
+    std::thread(write_jobs).detach();
+  } catch (...) {  // no thread to be had: the scan writes for itself
+    return false;
+  }
+  writer_process = getpid();
+  return true;
+}
+
+static void wait_for_writer() {
+  if (writer_process == 0) return;
+  while (job_pending.load(std::memory_order_acquire)) job_pending.wait(true, std::memory_order_acquire);
+  if (job_failed) {
+    job_failed = false;
+    err_used = 0;  // said after the failed write, which would have ended the run first
+    report_write_failure();
+  }
+}
+
+// Delivers the output buffered so far, or hands it to the writer, when the
+// buffer has no room left: no one waits for these bytes but a reader, who
+// gets them as soon.
+static void hand_over_output() {
+  if (out_is_terminal || !writer_runs()) {
+    yy_flush_output();
+    return;
+  }
+  deliver_errors();  // waits for the writer
+  if (out_used == 0) return;
+  job = {yyout, out_buffer, out_used};
+  job_pending.store(true, std::memory_order_release);
+  job_pending.notify_one();
+  out_buffer = out_buffer == out_buffers[0] ? out_buffers[1] : out_buffers[0];
+  out_used = 0;
+}
+
 // Copies up to sixteen bytes with two possibly overlapping moves of a power
 // of two, never touching a byte outside either range: most pieces of text
 // between and in place of identifiers are this short, and a call of memcpy
@@ -274,12 +346,13 @@ static void copy_short(char* to, const char* from, std::size_t length) {
 }
 
 [[gnu::noinline]] static void write_out_past_capacity(const char* bytes, std::size_t length) {
-  yy_flush_output();
   if (length < out_capacity) {
+    hand_over_output();
     std::memcpy(out_buffer, bytes, length);
     out_used = length;
-  } else if (std::fwrite(bytes, 1, length, yyout) != length) {
-    report_write_failure();
+  } else {
+    yy_flush_output();
+    if (std::fwrite(bytes, 1, length, yyout) != length) report_write_failure();
   }
 }
 
@@ -355,10 +428,10 @@ void yy_advise_huge_pages(void* start, std::size_t size) {
   // huge pages: a block this large is a mapping of its own, and advising
   // part of a mapping splits it, after which the mapping can no longer be
   // moved to grow it and every growth becomes a copy.
-  auto first = reinterpret_cast<std::uintptr_t>(start) / page * page;
-  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(start) + size + page - 1) / page * page;
+  std::uintptr_t before = reinterpret_cast<std::uintptr_t>(start) % page;
+  std::size_t length = (before + size + page - 1) / page * page;
   int saved_errno = errno;
-  madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  madvise(static_cast<char*>(start) - before, length, MADV_HUGEPAGE);
   errno = saved_errno;
 }
 
@@ -1092,7 +1165,7 @@ struct replacement {
 [[gnu::noinline]] static char* write_long_gap(const char* out, const char* bytes, std::size_t length) {
   out_used = static_cast<std::size_t>(out - out_buffer);
   write_out(bytes, length);
-  if (out_used > out_capacity - out_reserve) yy_flush_output();
+  if (out_used > out_capacity - out_reserve) hand_over_output();
   return out_buffer + out_used;
 }
 
@@ -1103,15 +1176,19 @@ struct replacement {
     output_ready_definition(yyout, r.slot, name, length);
   else
     output_substitution(yyout, name, length);
-  if (out_used > out_capacity - out_reserve) yy_flush_output();
+  if (out_used > out_capacity - out_reserve) hand_over_output();
   return out_buffer + out_used;
 }
 
 [[gnu::noinline]] static char* make_room(const char* out) {
   out_used = static_cast<std::size_t>(out - out_buffer);
-  yy_flush_output();
+  hand_over_output();
   return out_buffer + out_used;
 }
+
+// The end of the room for a block's writes in the buffer being filled,
+// which changes whenever a full buffer is handed over.
+static char* end_of_room() { return out_buffer + out_capacity - out_reserve; }
 
 // Whether the next stretch is copied with the filter (see copy_indexed_text),
 // from the share of identifiers found defined lately: the counts of earlier
@@ -1182,11 +1259,13 @@ template <bool filtered>
   std::size_t identifiers = 0;
   std::size_t defined = 0;
   char* out = out_buffer + out_used;
-  char* const out_end = out_buffer + out_capacity - out_reserve;
+  char* out_end = end_of_room();
   // Takes up the block at base, once b and next hold its classes.
   auto enter_block = [&]() __attribute__((always_inline)) {
-    if (out > out_end) [[unlikely]]
+    if (out > out_end) [[unlikely]] {
       out = make_room(out);
+      out_end = end_of_room();
+    }
     stops = identifier_starts(b, before) | (b.stops & ~b.letters);
     after_names = ~b.names;
     after_names_next = ~next.names << 1;
@@ -1251,7 +1330,10 @@ template <bool filtered>
         while (line > start && is_blank(s[line - 1])) --line;
         plain_directive d;
         if (!find_plain_directive(line, d)) break;
-        if (line > run) out = write_long_gap(out, text + run, line - run);
+        if (line > run) {
+          out = write_long_gap(out, text + run, line - run);
+          out_end = end_of_room();
+        }
         if (line >= base) lines += count_bits(b.newlines & ~(~std::uint64_t{0} << (line - base)));
         count_lines(static_cast<unsigned>(lines));
         lines = 0;
@@ -1280,6 +1362,7 @@ template <bool filtered>
       out += gap;
     } else {
       out = write_long_gap(out, text + run, gap);
+      out_end = end_of_room();
     }
     replacement r{nullptr, 0, nullptr};
     if (length <= max_indexed_length) [[likely]]
@@ -1290,6 +1373,7 @@ template <bool filtered>
       out += r.length;
     } else {
       out = write_replacement_slowly(out, r, text + i, length);
+      out_end = end_of_room();
     }
     run = i + length;
   }
