@@ -15,7 +15,9 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -203,6 +205,7 @@ static char out_buffers[2][out_capacity + 16];
 static char* out_buffer = out_buffers[0];  // the one being filled
 static std::size_t out_used;
 static bool out_is_terminal;  // then every line is delivered as it ends
+static bool out_is_pipe;      // a pipe or socket, and a processor to spare for writing into it
 
 // Messages wait here until the output that precedes them goes out, so that
 // a file or terminal that takes both streams sees them in the same order.
@@ -259,7 +262,9 @@ void yy_flush_output() {
 
 // Writing into a pipe waits for its reader at every 64 KiB, and the scan
 // would wait with it: a full buffer is written instead by a thread that
-// does nothing else, while the scan fills the other buffer. What comes out,
+// does nothing else, while the scan fills the other buffer. Only into a
+// pipe, and with a second processor: a file or /dev/null takes its bytes at
+// once, and the hand-over would then cost more than it spares. What comes out,
 // and in what order, stays as if written at once: messages wait for the
 // output before them, every flush and every end of the run waits for the
 // writer, and a failed write ends the run at the next of these as it would
@@ -308,7 +313,7 @@ static void wait_for_writer() {
 // buffer has no room left: no one waits for these bytes but a reader, who
 // gets them as soon.
 static void hand_over_output() {
-  if (out_is_terminal || !writer_runs()) {
+  if (!out_is_pipe || !writer_runs()) {
     yy_flush_output();
     return;
   }
@@ -1518,10 +1523,22 @@ static std::size_t copy_ordinary_text(std::size_t i) {
 
 // ---- The scan ----
 
+static bool output_waits_for_a_reader(FILE* stream) {
+  int saved_errno = errno;
+  struct stat st {};
+  int fd = fileno(stream);  // none for a stream in memory
+  bool pipe = fd >= 0 && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+  cpu_set_t cpus;
+  bool spare = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  errno = saved_errno;
+  return pipe && spare;
+}
+
 static void set_up_scanner() {
   if (yyin == nullptr) yyin = stdin;
   if (yyout == nullptr) yyout = stdout;
   out_is_terminal = source_is_terminal(yyout);
+  out_is_pipe = output_waits_for_a_reader(yyout);
   // NOLINTNEXTLINE(bugprone-sizeof-expression): the stack holds a pointer
   buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
   if (buffer_stack == nullptr) yy_fatal_error("out of dynamic memory in yyensure_buffer_stack()");

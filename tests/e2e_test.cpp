@@ -236,22 +236,30 @@ TEST(Output, WriteFailureIsReported) {
   EXPECT_EQ(r.err, malformed);
 }
 
-// Output beyond the first full buffer is written while the scan goes on; a
-// failure of that write still ends the run as if the scan had stopped there:
-// nothing said about the input after it, whatever that input holds.
+// Into a pipe, output beyond the first full buffer is written while the scan
+// goes on; a failure of that write still ends the run as if the scan had
+// stopped there: nothing said about the input after it, whatever that input
+// holds. A device that fails every write is written at once, to the same end.
 TEST(Output, WriteFailureAfterFullBuffersEndsTheRunThere) {
   // More than one buffer, less than two: the directives after it are read
   // while the first buffer is being written.
   std::string text;
   while (text.size() < 300000) text += "some words and 12 numbers\n";
-  for (const std::string& rest : {""s, "\n#define X 1\n#define X 2\nX\n"s, "\n#define X ;\n"s,
-                                  "\n#define X 1\n#define X 2\n" + text + "\n#define Y ;\n"}) {
-    run_options o;
-    o.input = text + rest;
-    o.stdout_path = "/dev/full";
-    run_result r = run_defsub(o);
-    EXPECT_EQ(r.err, "Error: cannot write the standard output\n") << rest.substr(0, 40);
-    EXPECT_EQ(r.status, 2) << rest.substr(0, 40);
+  for (bool into_pipe : {true, false}) {
+    for (const std::string& rest : {""s, "\n#define X 1\n#define X 2\nX\n"s, "\n#define X ;\n"s,
+                                    "\n#define X 1\n#define X 2\n" + text + "\n#define Y ;\n"}) {
+      run_options o;
+      o.input = text + rest;
+      if (into_pipe) {
+        o.stop_reading_output = true;
+        o.ignore_sigpipe = true;
+      } else {
+        o.stdout_path = "/dev/full";
+      }
+      run_result r = run_defsub(o);
+      EXPECT_EQ(r.err, "Error: cannot write the standard output\n") << into_pipe << rest.substr(0, 40);
+      EXPECT_EQ(r.status, 2) << into_pipe << rest.substr(0, 40);
+    }
   }
 }
 

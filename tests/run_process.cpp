@@ -26,14 +26,14 @@ namespace {
   std::_Exit(127);
 }
 
-void exec_defsub(const std::vector<std::string>& args) {
+void exec_defsub(const std::vector<std::string>& args, bool ignore_sigpipe = false) {
   std::vector<char*> argv;
   std::string program = DEFSUB_BINARY;
   argv.push_back(program.data());
   std::vector<std::string> copies = args;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
-  signal(SIGPIPE, SIG_DFL);
+  signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);  // an ignored signal stays ignored across exec
   execv(program.c_str(), argv.data());
   die("execv");
 }
@@ -116,7 +116,7 @@ run_result run_defsub(const run_options& o) {
       rlimit limit{o.address_space_limit, o.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
-    exec_defsub(args);
+    exec_defsub(args, o.ignore_sigpipe);
   }
   if (piped_input) close(in_pipe[0]);
   close(out_pipe[1]);

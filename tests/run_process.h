@@ -29,6 +29,7 @@ struct run_options {
   std::vector<std::string> args;  // used as given when mode is not ARGUMENT
   std::string stdout_path;        // the output goes to this file instead of a pipe
   bool stop_reading_output = false;  // close our end of the output pipe at once
+  bool ignore_sigpipe = false;       // writes into a closed pipe then fail instead
   unsigned long address_space_limit = 0;  // bytes; 0 for none
   std::vector<int> closed_fds;  // of 0, 1, 2: closed when the program starts
 };
