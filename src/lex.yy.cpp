@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <sched.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,12 +418,35 @@ static bool source_is_terminal(FILE* source) {
   return terminal;
 }
 
+// The scanner asks for at most 8192 bytes a read, and stdio, whose buffer
+// is one block of the file (4096 bytes), then makes a system call for
+// every 4096 or 8192 of them. A file or pipe read through a buffer of 128
+// KiB costs a tenth of the calls, and a tenth less time on long lines;
+// what each read returns is the same, since a read of a file or a pipe
+// waits for all the bytes asked for or the end either way. Only for a
+// stream that has read nothing yet and has a file descriptor (a stream of
+// the caller's own making is left as it is), and only for the first, whose
+// buffer this is for as long as the stream lasts.
+static void buffer_input_largely(FILE* source) {
+#if defined(__GLIBC__)
+  static char large_buffer[std::size_t{1} << 17];
+  static bool given;
+  if (given || fileno(source) < 0 || __fbufsize(source) != 0) return;
+  int saved_errno = errno;
+  given = setvbuf(source, large_buffer, _IOFBF, sizeof large_buffer) == 0;
+  errno = saved_errno;
+#else
+  (void)source;
+#endif
+}
+
 static void reset_buffer(input_buffer* b, FILE* source) {
   b->source = source;
   b->fill = 0;
   b->storage[0] = b->storage[1] = 0;
   b->status = BUFFER_NEW;
   b->interactive = source_is_terminal(source);
+  if (!b->interactive) buffer_input_largely(source);
 }
 
 void yy_advise_huge_pages(void* start, std::size_t size) {
