@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio_ext.h>
 #include <sys/mman.h>
@@ -275,34 +274,44 @@ struct output_job {
   const char* bytes;
   std::size_t length;
 };
-static output_job job;                 // the writer's, while job_pending is set
-static std::atomic<bool> job_pending;  // set by the scan, cleared by the writer when done
-static bool job_failed;                // by the writer, read once it is done
-static pid_t writer_process;           // where the writer runs; none in a forked copy
+// Plain C objects, which no destructor tears down at exit under a writer
+// that waits on them.
+static pthread_mutex_t job_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t job_changed = PTHREAD_COND_INITIALIZER;
+static output_job job;         // the writer's, while job_pending is set
+static bool job_pending;       // set by the scan, cleared by the writer when done; under job_lock
+static bool job_failed;        // by the writer, read once it is done
+static pid_t writer_process;   // where the writer runs; none in a forked copy
 
-static void write_jobs() {
+static void* write_jobs(void*) {
+  pthread_mutex_lock(&job_lock);
   for (;;) {
-    job_pending.wait(false, std::memory_order_acquire);
-    job_failed = std::fwrite(job.bytes, 1, job.length, job.stream) != job.length || std::fflush(job.stream) != 0;
-    job_pending.store(false, std::memory_order_release);
-    job_pending.notify_one();
+    while (!job_pending) pthread_cond_wait(&job_changed, &job_lock);
+    output_job taken = job;
+    pthread_mutex_unlock(&job_lock);
+    bool failed = std::fwrite(taken.bytes, 1, taken.length, taken.stream) != taken.length ||
+                  std::fflush(taken.stream) != 0;
+    pthread_mutex_lock(&job_lock);
+    job_failed = failed;
+    job_pending = false;
+    pthread_cond_broadcast(&job_changed);
   }
 }
 
 static bool writer_runs() {
   if (writer_process == getpid()) return true;
-  try {
-    std::thread(write_jobs).detach();
-  } catch (...) {  // no thread to be had: the scan writes for itself
-    return false;
-  }
+  pthread_t writer;
+  if (pthread_create(&writer, nullptr, write_jobs, nullptr) != 0) return false;  // the scan writes for itself
+  pthread_detach(writer);
   writer_process = getpid();
   return true;
 }
 
 static void wait_for_writer() {
   if (writer_process == 0) return;
-  while (job_pending.load(std::memory_order_acquire)) job_pending.wait(true, std::memory_order_acquire);
+  pthread_mutex_lock(&job_lock);
+  while (job_pending) pthread_cond_wait(&job_changed, &job_lock);
+  pthread_mutex_unlock(&job_lock);
   if (job_failed) {
     job_failed = false;
     err_used = 0;  // said after the failed write, which would have ended the run first
@@ -320,9 +329,11 @@ static void hand_over_output() {
   }
   deliver_errors();  // waits for the writer
   if (out_used == 0) return;
+  pthread_mutex_lock(&job_lock);
   job = {yyout, out_buffer, out_used};
-  job_pending.store(true, std::memory_order_release);
-  job_pending.notify_one();
+  job_pending = true;
+  pthread_cond_broadcast(&job_changed);
+  pthread_mutex_unlock(&job_lock);
   out_buffer = out_buffer == out_buffers[0] ? out_buffers[1] : out_buffers[0];
   out_used = 0;
 }
