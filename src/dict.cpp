@@ -276,17 +276,11 @@ static std::uint64_t load_word(const char* p) {
 // its NUL) is the `length` bytes at `name`: a word at a time, the last word
 // comparing the remaining bytes and the NUL behind them in one test.
 static bool stored_name_is(const char* stored, const char* name, std::size_t length) {
-  std::uint64_t a, b;
   std::size_t k = 0;
-  for (; k + 8 <= length; k += 8) {
-    std::memcpy(&a, stored + k, 8);
-    std::memcpy(&b, name + k, 8);
-    if (a != b) return false;
-  }
+  for (; k + 8 <= length; k += 8)
+    if (load_word(stored + k) != load_word(name + k)) return false;
   std::uint64_t keep = ~std::uint64_t{0} >> (8 * (7 - (length - k)));  // the rest and the NUL
-  std::memcpy(&a, stored + k, 8);
-  std::memcpy(&b, name + k, 8);
-  return (a & keep) == (b & (keep >> 8));
+  return (load_word(stored + k) & keep) == (load_word(name + k) & (keep >> 8));
 }
 
 // Names of different values differ; only an equal value needs the bytes.

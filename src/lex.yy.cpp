@@ -1299,13 +1299,10 @@ template <bool filtered>
   std::size_t identifiers = 0;
   std::size_t defined = 0;
   char* out = out_buffer + out_used;
-  char* out_end = end_of_room();
   // Takes up the block at base, once b and next hold its classes.
   auto enter_block = [&]() __attribute__((always_inline)) {
-    if (out > out_end) [[unlikely]] {
+    if (out > end_of_room()) [[unlikely]]
       out = make_room(out);
-      out_end = end_of_room();
-    }
     stops = identifier_starts(b, before) | (b.stops & ~b.letters);
     after_names = ~b.names;
     after_names_next = ~next.names << 1;
@@ -1370,10 +1367,7 @@ template <bool filtered>
         while (line > start && is_blank(s[line - 1])) --line;
         plain_directive d;
         if (!find_plain_directive(line, d)) break;
-        if (line > run) {
-          out = write_long_gap(out, text + run, line - run);
-          out_end = end_of_room();
-        }
+        if (line > run) out = write_long_gap(out, text + run, line - run);
         if (line >= base) lines += count_bits(b.newlines & ~(~std::uint64_t{0} << (line - base)));
         count_lines(static_cast<unsigned>(lines));
         lines = 0;
@@ -1402,7 +1396,6 @@ template <bool filtered>
       out += gap;
     } else {
       out = write_long_gap(out, text + run, gap);
-      out_end = end_of_room();
     }
     replacement r{nullptr, 0, nullptr};
     if (length <= max_indexed_length) [[likely]]
@@ -1413,7 +1406,6 @@ template <bool filtered>
       out += r.length;
     } else {
       out = write_replacement_slowly(out, r, text + i, length);
-      out_end = end_of_room();
     }
     run = i + length;
   }
@@ -1558,22 +1550,28 @@ static std::size_t copy_ordinary_text(std::size_t i) {
 
 // ---- The scan ----
 
-static bool output_waits_for_a_reader(FILE* stream) {
+static bool is_pipe_or_socket(FILE* stream) {
   int saved_errno = errno;
   struct stat st {};
   int fd = fileno(stream);  // none for a stream in memory
   bool pipe = fd >= 0 && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-  cpu_set_t cpus;
-  bool spare = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
   errno = saved_errno;
-  return pipe && spare;
+  return pipe;
+}
+
+static bool more_than_one_processor() {
+  int saved_errno = errno;
+  cpu_set_t cpus;
+  bool more = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  errno = saved_errno;
+  return more;
 }
 
 static void set_up_scanner() {
   if (yyin == nullptr) yyin = stdin;
   if (yyout == nullptr) yyout = stdout;
   out_is_terminal = source_is_terminal(yyout);
-  out_is_pipe = output_waits_for_a_reader(yyout);
+  out_is_pipe = is_pipe_or_socket(yyout) && more_than_one_processor();
   // NOLINTNEXTLINE(bugprone-sizeof-expression): the stack holds a pointer
   buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
   if (buffer_stack == nullptr) yy_fatal_error("out of dynamic memory in yyensure_buffer_stack()");

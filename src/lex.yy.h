@@ -36,10 +36,10 @@ void yy_output(FILE* stream, const char* bytes, std::size_t length);
 // the system calls. Outside a scan they are written at once.
 void yy_error_output(const char* bytes, std::size_t length);
 
-// Asks for huge pages over the whole ones that [start, start + size) holds:
-// for large regions read at random, or through fresh memory, where pages of
-// 4 KiB would cost a TLB miss or a fault each. The answer does not matter,
-// and errno is left as it was.
+// Asks for huge pages over the pages that hold [start, start + size), a
+// region of 4 MiB or more: for large regions read at random, or through
+// fresh memory, where pages of 4 KiB would cost a TLB miss or a fault each.
+// The answer does not matter, and errno is left as it was.
 void yy_advise_huge_pages(void* start, std::size_t size);
 
 // Delivers what the output buffer holds; a write failure ends the run.
