@@ -22,6 +22,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DEFSUB_WIDE_CLASSES
+#include <immintrin.h>
+#endif
 
 #include "dict.h"
 
@@ -873,6 +877,72 @@ struct block {
   return b;
 }
 
+// Where the processor has AVX2, the same classes of a block are found 32
+// bytes at a time, in half the instructions; the choice is made once, at
+// the start of the scan (see copy_indexed_text).
+#ifdef DEFSUB_WIDE_CLASSES
+// The classes of 32 bytes, each a mask of 32 bits.
+struct wide_window {
+  std::uint32_t letters, names, stops, newlines;
+};
+
+[[gnu::target("avx2")]] static inline wide_window classify_wide(const unsigned char* p) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  // As in classify: x is in [lo, lo + n] when x - lo is its own minimum with n.
+  __m256i folded = _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  __m256i alpha = _mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded);
+  __m256i letter = _mm256_or_si256(alpha, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')));
+  __m256i from_zero = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+  __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, _mm256_set1_epi8(9)), from_zero);
+  __m256i looks =
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#'))),
+                      _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+  wide_window w;
+  w.letters = static_cast<std::uint32_t>(_mm256_movemask_epi8(letter));
+  w.names = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)));
+  w.stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, looks)));
+  w.newlines = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
+  return w;
+}
+
+[[gnu::target("avx2")]] static inline block classify_block_wide(const unsigned char* p) {
+  wide_window low = classify_wide(p);
+  wide_window high = classify_wide(p + 32);
+  auto join = [](std::uint32_t l, std::uint32_t h) { return l | std::uint64_t{h} << 32; };
+  return {join(low.letters, high.letters), join(low.names, high.names), join(low.stops, high.stops),
+          join(low.newlines, high.newlines)};
+}
+
+// skip_string_body, 32 bytes at a time while they lie before the fill.
+[[gnu::target("avx2")]] static std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i,
+                                                                 std::size_t fill) {
+  while (i + 32 <= fill) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i ends =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
+                        _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+    auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(ends));
+    if (found == 0) {
+      i += 32;
+      continue;
+    }
+    i += static_cast<unsigned>(__builtin_ctz(found));
+    if (s[i] != 0) return i;  // before the fill, a NUL is the input's own
+    ++i;
+  }
+  return skip_string_body(s, i, fill);
+}
+
+static bool has_wide_classes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
+#ifdef DEFSUB_FAST_PATH_SWITCH
+bool yy_narrow_classes = false;
+#endif
+
 // The block at s[i]. The storage ends two bytes after the fill, so near it
 // the bytes are copied out first; the mark at fill is a stop, and nothing
 // behind it is looked at.
@@ -1275,8 +1345,24 @@ static std::uint64_t identifier_starts(const block& b, run_state& before) {
 // next one, with no look-up and no write: the branch on it then goes the
 // same way nearly every time. Where many are, every identifier is looked up
 // and written, and nothing is branched on.
-template <bool filtered>
-[[gnu::noinline]] static std::size_t copy_indexed_text(std::size_t start) {
+template <bool wide>
+[[gnu::always_inline]] static inline block classes_of_block(const unsigned char* p) {
+#ifdef DEFSUB_WIDE_CLASSES
+  if constexpr (wide) return classify_block_wide(p);
+#endif
+  return classify_block(p);
+}
+
+template <bool wide>
+[[gnu::always_inline]] static inline std::size_t skip_string(const unsigned char* s, std::size_t i, std::size_t fill) {
+#ifdef DEFSUB_WIDE_CLASSES
+  if constexpr (wide) return skip_string_body_wide(s, i, fill);
+#endif
+  return skip_string_body(s, i, fill);
+}
+
+template <bool filtered, bool wide>
+[[gnu::always_inline]] static inline std::size_t copy_indexed_text(std::size_t start) {
   const std::size_t fill = buffer->fill;
   if (fill < start + 192) return start;
   const char* const text = buffer->storage;
@@ -1313,7 +1399,7 @@ template <bool filtered>
     base += 64;
     if (base > last_base) return false;
     b = next;
-    next = classify_block(s + base + 64);
+    next = classes_of_block<wide>(s + base + 64);
     enter_block();
     return true;
   };
@@ -1323,8 +1409,8 @@ template <bool filtered>
   auto seek = [&](std::size_t to) __attribute__((always_inline)) {
     base = to;
     if (base > last_base) return false;
-    b = classify_block(s + base);
-    next = classify_block(s + base + 64);
+    b = classes_of_block<wide>(s + base);
+    next = classes_of_block<wide>(s + base + 64);
     before = {0, 0};
     enter_block();
     return true;
@@ -1347,7 +1433,7 @@ template <bool filtered>
       unsigned char c = s[i];
       std::size_t to = i + 1;  // past the token
       if (c == '"') {
-        std::size_t j = skip_string_body(s, i + 1, fill);
+        std::size_t j = skip_string<wide>(s, i + 1, fill);
         if (s[j] == '"') {
           to = j + 1;  // the string joins the bytes before the next identifier
           if (to - base >= 128 && !jump_to(to)) goto done;
@@ -1425,6 +1511,32 @@ done:
   return run;
 }
 
+template <bool filtered>
+[[gnu::noinline]] static std::size_t copy_indexed_narrow(std::size_t start) {
+  return copy_indexed_text<filtered, false>(start);
+}
+
+#ifdef DEFSUB_WIDE_CLASSES
+template <bool filtered>
+[[gnu::noinline, gnu::target("avx2")]] static std::size_t copy_indexed_wide(std::size_t start) {
+  return copy_indexed_text<filtered, true>(start);
+}
+#endif
+
+static bool wide_classes = false;  // the processor has AVX2: set up with the scanner
+
+static std::size_t copy_by_index(std::size_t start) {
+#ifdef DEFSUB_WIDE_CLASSES
+#ifdef DEFSUB_FAST_PATH_SWITCH
+  if (wide_classes && !yy_narrow_classes)
+#else
+  if (wide_classes)
+#endif
+    return few_defined ? copy_indexed_wide<true>(start) : copy_indexed_wide<false>(start);
+#endif
+  return few_defined ? copy_indexed_narrow<true>(start) : copy_indexed_narrow<false>(start);
+}
+
 // Copies ordinary text from the token start `i` and returns where the
 // matcher must take over: at a `#` or at the blanks before one (the keyword
 // takes them in), or at a token that reaches the end of the buffered bytes
@@ -1441,7 +1553,7 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   // and classifying the bytes behind it would be wasted.
   if (s[i] == '#') return i;
   if (!out_is_terminal && current_definition_index().slots != nullptr) {
-    i = few_defined ? copy_indexed_text<true>(i) : copy_indexed_text<false>(i);
+    i = copy_by_index(i);
     if (s[i] == '#') return i;
   }
   const char* text = buffer->storage;
@@ -1572,6 +1684,9 @@ static void set_up_scanner() {
   if (yyout == nullptr) yyout = stdout;
   out_is_terminal = source_is_terminal(yyout);
   out_is_pipe = is_pipe_or_socket(yyout) && more_than_one_processor();
+#if defined(DEFSUB_WIDE_CLASSES) && !defined(DEFSUB_TOKEN_TRACE)
+  wide_classes = has_wide_classes();
+#endif
   // NOLINTNEXTLINE(bugprone-sizeof-expression): the stack holds a pointer
   buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
   if (buffer_stack == nullptr) yy_fatal_error("out of dynamic memory in yyensure_buffer_stack()");

@@ -66,6 +66,9 @@ std::size_t yy_buffer_capacity();
 // token through the actions, so that a harness can hold the fast copying of
 // ordinary text against the plain way.
 extern bool yy_token_by_token;
+// And when set, the fast copying classifies its bytes 16 at a time even
+// where the processor could take 32, so that both ways are held against it.
+extern bool yy_narrow_classes;
 #endif
 
 #ifdef DEFSUB_TOKEN_TRACE

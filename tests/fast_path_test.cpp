@@ -129,6 +129,12 @@ void expect_same_ways(const std::string& text, const std::string& what) {
   EXPECT_EQ(fast.status, slow.status) << what;
   filter_outcome pieces = run(text, false, 7);
   EXPECT_EQ(pieces, slow) << what << " (read in pieces)";
+  // Where the processor classifies 32 bytes at a time, the fast copy must
+  // still give the same with 16.
+  yy_narrow_classes = true;
+  filter_outcome narrow = run(text, false);
+  yy_narrow_classes = false;
+  EXPECT_EQ(narrow, slow) << what << " (16 bytes at a time)";
 }
 
 TEST(FastPath, RandomTextsGiveWhatTheTokenScanGives) {

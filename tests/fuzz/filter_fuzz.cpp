@@ -127,6 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the fast path differs from token by token",
          "fast: " + describe(whole) + "; token by token: " + describe(by_token));
 
+  yy_narrow_classes = true;  // the fast path's other classifier, where the processor has both
+  filter_outcome narrow = run_filter(plan);
+  yy_narrow_classes = false;
+  if (!(narrow == whole))
+    fail("the classes of 16 bytes at a time differ from those of 32",
+         "32: " + describe(whole) + "; 16: " + describe(narrow));
+
   // The pieces follow from the bytes, so that a crash reproduces from the
   // input file alone.
   std::uint64_t seed = 1469598103934665603u;
