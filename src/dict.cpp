@@ -769,7 +769,24 @@ static void substitute(FILE* stream, const char* text, std::size_t length, dict_
   }
 }
 
+// Where the index holds the name's text ready, it is written with its
+// length rather than measured again: a literal may be very long. The name
+// is copied for the look-up by words, since the bytes behind an identifier
+// at the end of the scanner's buffer need not be readable.
 void output_substitution(FILE* stream, const char* text, std::size_t length) {
+  if (index_slots != nullptr && length <= max_indexed_length) {
+    char name[max_indexed_length] = {};
+    std::memcpy(name, text, length);
+    const definition_slot* slot = find_ready_definition(current_definition_index(), words_of_name(name, length));
+    if (slot == nullptr) {
+      yy_output(stream, text, length);
+      return;
+    }
+    if (slot->text != nullptr && slot->length != length_elsewhere) {
+      yy_output(stream, slot->text, slot->length);
+      return;
+    }
+  }
   substitute(stream, text, length, find_item(text, length));
 }
 

@@ -86,7 +86,7 @@ static constexpr bool has_zero_byte(std::uint64_t w) {
 // a quote, a newline, or the mark at `fill`; NUL bytes of the input are
 // part of the body. Bodies can be long, so eight bytes are tested at once
 // while they all lie before the mark.
-static std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill) {
+static std::size_t skip_string_body_narrow(const unsigned char* s, std::size_t i, std::size_t fill) {
   for (;;) {
 #if defined(__SSE2__)
     while (i + 16 <= fill) {
@@ -111,6 +111,57 @@ static std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::
     if (s[i] != 0 || i == fill) return i;
     ++i;  // a NUL of the input
   }
+}
+
+#ifdef DEFSUB_FAST_PATH_SWITCH
+bool yy_narrow_classes = false;
+#endif
+
+#ifdef DEFSUB_WIDE_CLASSES
+// Where the processor has AVX2, bytes are classified 32 at a time, in half
+// the instructions of 16 at a time; the choice is made once, when the scan
+// starts.
+static bool wide_classes = false;
+
+static bool classes_are_wide() {
+#ifdef DEFSUB_FAST_PATH_SWITCH
+  return wide_classes && !yy_narrow_classes;
+#else
+  return wide_classes;
+#endif
+}
+
+static bool has_wide_classes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+// The same, 32 bytes at a time while they lie before the fill.
+[[gnu::target("avx2")]] static std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i,
+                                                                 std::size_t fill) {
+  while (i + 32 <= fill) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i ends =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
+                        _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+    auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(ends));
+    if (found == 0) {
+      i += 32;
+      continue;
+    }
+    i += static_cast<unsigned>(__builtin_ctz(found));
+    if (s[i] != 0) return i;  // before the fill, a NUL is the input's own
+    ++i;
+  }
+  return skip_string_body_narrow(s, i, fill);
+}
+#endif
+
+static std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill) {
+#ifdef DEFSUB_WIDE_CLASSES
+  if (classes_are_wide()) return skip_string_body_wide(s, i, fill);
+#endif
+  return skip_string_body_narrow(s, i, fill);
 }
 
 // ---- Token rules ---- ORDER RULES: this enum and the switch in run_action
@@ -877,9 +928,7 @@ struct block {
   return b;
 }
 
-// Where the processor has AVX2, the same classes of a block are found 32
-// bytes at a time, in half the instructions; the choice is made once, at
-// the start of the scan (see copy_indexed_text).
+// The same classes of a block, 32 bytes at a time (see wide_classes).
 #ifdef DEFSUB_WIDE_CLASSES
 // The classes of 32 bytes, each a mask of 32 bits.
 struct wide_window {
@@ -913,34 +962,6 @@ struct wide_window {
           join(low.newlines, high.newlines)};
 }
 
-// skip_string_body, 32 bytes at a time while they lie before the fill.
-[[gnu::target("avx2")]] static std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i,
-                                                                 std::size_t fill) {
-  while (i + 32 <= fill) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    __m256i ends =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
-                        _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
-    auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(ends));
-    if (found == 0) {
-      i += 32;
-      continue;
-    }
-    i += static_cast<unsigned>(__builtin_ctz(found));
-    if (s[i] != 0) return i;  // before the fill, a NUL is the input's own
-    ++i;
-  }
-  return skip_string_body(s, i, fill);
-}
-
-static bool has_wide_classes() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-#endif
-
-#ifdef DEFSUB_FAST_PATH_SWITCH
-bool yy_narrow_classes = false;
 #endif
 
 // The block at s[i]. The storage ends two bytes after the fill, so near it
@@ -1358,7 +1379,7 @@ template <bool wide>
 #ifdef DEFSUB_WIDE_CLASSES
   if constexpr (wide) return skip_string_body_wide(s, i, fill);
 #endif
-  return skip_string_body(s, i, fill);
+  return skip_string_body_narrow(s, i, fill);
 }
 
 template <bool filtered, bool wide>
@@ -1523,15 +1544,9 @@ template <bool filtered>
 }
 #endif
 
-static bool wide_classes = false;  // the processor has AVX2: set up with the scanner
-
 static std::size_t copy_by_index(std::size_t start) {
 #ifdef DEFSUB_WIDE_CLASSES
-#ifdef DEFSUB_FAST_PATH_SWITCH
-  if (wide_classes && !yy_narrow_classes)
-#else
-  if (wide_classes)
-#endif
+  if (classes_are_wide())
     return few_defined ? copy_indexed_wide<true>(start) : copy_indexed_wide<false>(start);
 #endif
   return few_defined ? copy_indexed_narrow<true>(start) : copy_indexed_narrow<false>(start);
@@ -1684,7 +1699,7 @@ static void set_up_scanner() {
   if (yyout == nullptr) yyout = stdout;
   out_is_terminal = source_is_terminal(yyout);
   out_is_pipe = is_pipe_or_socket(yyout) && more_than_one_processor();
-#if defined(DEFSUB_WIDE_CLASSES) && !defined(DEFSUB_TOKEN_TRACE)
+#ifdef DEFSUB_WIDE_CLASSES
   wide_classes = has_wide_classes();
 #endif
   // NOLINTNEXTLINE(bugprone-sizeof-expression): the stack holds a pointer
