@@ -136,14 +136,31 @@ static bool has_wide_classes() {
   return __builtin_cpu_supports("avx2") != 0;
 }
 
+// The bytes compared with, each repeated 32 times, are read from memory:
+// the classifier is called, not inlined, and building each from an
+// immediate at every call costs more than the compares.
+struct alignas(32) wide_row {
+  unsigned char bytes[32];
+};
+enum wide_byte : unsigned { CASE_BIT, LOWER_A, LETTERS_AFTER_A, UNDERSCORE, DIGIT_0, DIGITS_AFTER_0, QUOTE, HASH, NEWLINE };
+static wide_row wide_bytes[9];  // filled when the scan starts; not const, so the loads stay loads
+
+static void fill_wide_bytes() {
+  static constexpr unsigned char values[9] = {0x20, 'a', 25, '_', '0', 9, '"', '#', '\n'};
+  for (unsigned k = 0; k < 9; ++k) std::memset(wide_bytes[k].bytes, values[k], sizeof wide_bytes[k].bytes);
+}
+
+[[gnu::target("avx2")]] static inline __m256i wide(wide_byte k) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(wide_bytes[k].bytes));
+}
+
 // The same, 32 bytes at a time while they lie before the fill.
 [[gnu::target("avx2")]] static std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i,
                                                                  std::size_t fill) {
   while (i + 32 <= fill) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    __m256i ends =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
-                        _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+    __m256i ends = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, wide(QUOTE)), _mm256_cmpeq_epi8(v, wide(NEWLINE))),
+                                   _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
     auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(ends));
     if (found == 0) {
       i += 32;
@@ -938,19 +955,18 @@ struct wide_window {
 [[gnu::target("avx2")]] static inline wide_window classify_wide(const unsigned char* p) {
   __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   // As in classify: x is in [lo, lo + n] when x - lo is its own minimum with n.
-  __m256i folded = _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-  __m256i alpha = _mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded);
-  __m256i letter = _mm256_or_si256(alpha, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')));
-  __m256i from_zero = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
-  __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, _mm256_set1_epi8(9)), from_zero);
-  __m256i looks =
-      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#'))),
-                      _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+  __m256i folded = _mm256_sub_epi8(_mm256_or_si256(v, wide(CASE_BIT)), wide(LOWER_A));
+  __m256i alpha = _mm256_cmpeq_epi8(_mm256_min_epu8(folded, wide(LETTERS_AFTER_A)), folded);
+  __m256i letter = _mm256_or_si256(alpha, _mm256_cmpeq_epi8(v, wide(UNDERSCORE)));
+  __m256i from_zero = _mm256_sub_epi8(v, wide(DIGIT_0));
+  __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, wide(DIGITS_AFTER_0)), from_zero);
+  __m256i looks = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, wide(QUOTE)), _mm256_cmpeq_epi8(v, wide(HASH))),
+                                  _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
   wide_window w;
   w.letters = static_cast<std::uint32_t>(_mm256_movemask_epi8(letter));
   w.names = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)));
   w.stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, looks)));
-  w.newlines = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
+  w.newlines = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, wide(NEWLINE))));
   return w;
 }
 
@@ -1701,6 +1717,7 @@ static void set_up_scanner() {
   out_is_pipe = is_pipe_or_socket(yyout) && more_than_one_processor();
 #ifdef DEFSUB_WIDE_CLASSES
   wide_classes = has_wide_classes();
+  fill_wide_bytes();
 #endif
   // NOLINTNEXTLINE(bugprone-sizeof-expression): the stack holds a pointer
   buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
