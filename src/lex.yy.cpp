@@ -1253,6 +1253,15 @@ static bool read_plain_directive() {
 // does not cover (an alias, a long name or replacement, a longer run of
 // other bytes) goes the general way from the same place.
 static constexpr std::size_t fixed_piece = 32;
+
+// A piece moved as one vector: where the copy is built for AVX, one load
+// and one store.
+using piece = char __attribute__((vector_size(fixed_piece)));
+static void copy_piece(char* to, const char* from) {
+  piece bytes;
+  std::memcpy(&bytes, from, fixed_piece);
+  std::memcpy(to, &bytes, fixed_piece);
+}
 // Room kept free in the output buffer at the start of every block and
 // after every general write: a block's identifiers, at most 64, write
 // at most 64 bytes each.
@@ -1515,7 +1524,7 @@ template <bool filtered, bool wide>
     }
     std::size_t gap = i - run;
     if (gap <= fixed_piece) [[likely]] {
-      std::memcpy(out, text + run, fixed_piece);
+      copy_piece(out, text + run);
       out += gap;
     } else {
       out = write_long_gap(out, text + run, gap);
@@ -1525,7 +1534,7 @@ template <bool filtered, bool wide>
       r = look_up_indexed(index, text + i, length);
     defined += r.text != text + i;
     if (r.text != nullptr && r.length <= fixed_piece) [[likely]] {
-      std::memcpy(out, r.text, fixed_piece);
+      copy_piece(out, r.text);
       out += r.length;
     } else {
       out = write_replacement_slowly(out, r, text + i, length);
