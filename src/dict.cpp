@@ -691,11 +691,22 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
   char* line_start = format_decimal(line_end - 1, line_no) - 9;
   std::memcpy(line_start, " at line ", 9);  // NOLINT(bugprone-not-null-terminated-result): a piece of the line, not a string
   line_end[-1] = '\n';
+  auto line_length = static_cast<std::size_t>(line_end - line_start);
+  std::size_t name_length = std::strlen(name);
+  // Most warnings go into the room left in one piece.
+  if (char* room = yy_error_room(prefix.size() + name_length + middle.size() + length + line_length)) {
+    room = std::copy(prefix.begin(), prefix.end(), room);
+    room = std::copy_n(name, name_length, room);
+    room = std::copy(middle.begin(), middle.end(), room);
+    room = std::copy_n(value, length, room);
+    std::copy_n(line_start, line_length, room);
+    return;
+  }
   yy_error_output(prefix.data(), prefix.size());
-  yy_error_output(name, std::strlen(name));
+  yy_error_output(name, name_length);
   yy_error_output(middle.data(), middle.size());
   yy_error_output(value, length);
-  yy_error_output(line_start, static_cast<std::size_t>(line_end - line_start));
+  yy_error_output(line_start, line_length);
 }
 
 // ---- Store operations ----

@@ -313,6 +313,13 @@ void yy_error_output(const char* bytes, std::size_t length) {
   err_used += length;
 }
 
+char* yy_error_room(std::size_t length) {
+  if (!err_deferred || length > sizeof err_buffer - err_used) return nullptr;
+  char* room = err_buffer + err_used;
+  err_used += length;
+  return room;
+}
+
 static void error_message(std::string_view text) { yy_error_output(text.data(), text.size()); }
 
 [[noreturn]] static void report_write_failure() {
@@ -1178,6 +1185,27 @@ struct plain_directive {
 
 // Whether the line at `start` (at its keyword or the blanks before it) is
 // one; it looks and changes nothing.
+// The end of the run of bytes of `kind` (names or digits) from p: sixteen
+// bytes a step while they lie before the fill, then byte by byte. The
+// lengths of names and values vary from line to line; a loop per byte
+// would end at a different count each time.
+enum run_kind { NAME_RUN, DIGIT_RUN };
+
+static std::size_t end_of_run(const unsigned char* s, std::size_t p, std::size_t fill, run_kind kind) {
+  while (p + 16 <= fill) {
+    window w = classify(s + p);
+    unsigned run = kind == NAME_RUN ? w.names : w.names & ~w.letters;
+    unsigned rest = ~run & 0xFFFFu;
+    if (rest != 0) return p + static_cast<unsigned>(__builtin_ctz(rest));
+    p += 16;
+  }
+  if (kind == NAME_RUN)
+    while (is_name_byte(s[p])) ++p;
+  else
+    while (is_digit(s[p])) ++p;
+  return p;
+}
+
 static bool find_plain_directive(std::size_t start, plain_directive& d) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
   const std::size_t fill = buffer->fill;  // s[fill] is the mark: no class below takes it
@@ -1190,13 +1218,12 @@ static bool find_plain_directive(std::size_t start, plain_directive& d) {
   while (is_blank(s[p])) ++p;
   d.name = p;
   if (byte_classes[s[p]] != LETTER_CLASS) return false;
-  while (is_name_byte(s[p])) ++p;
+  p = end_of_run(s, p, fill, NAME_RUN);
   d.name_end = p;
   while (is_blank(s[p])) ++p;
   d.value = p;
   if (is_digit(s[p]) || (byte_classes[s[p]] == SIGN_CLASS && is_digit(s[p + 1]))) {
-    ++p;
-    while (is_digit(s[p])) ++p;
+    p = end_of_run(s, p + 1, fill, DIGIT_RUN);
     d.rule = INTEGER_RULE;
   } else if (s[p] == '"') {
     p = skip_string_body(s, p + 1, fill);
@@ -1204,7 +1231,7 @@ static bool find_plain_directive(std::size_t start, plain_directive& d) {
     ++p;
     d.rule = STRING_RULE;
   } else if (byte_classes[s[p]] == LETTER_CLASS) {
-    while (is_name_byte(s[p])) ++p;
+    p = end_of_run(s, p, fill, NAME_RUN);
     d.rule = IDENTIFIER_RULE;
   } else {
     return false;

@@ -35,6 +35,10 @@ void yy_output(FILE* stream, const char* bytes, std::size_t length);
 // streams interleave as if stderr were written at once, at a fraction of
 // the system calls. Outside a scan they are written at once.
 void yy_error_output(const char* bytes, std::size_t length);
+// Room for a message of `length` bytes at the end of that buffer, for its
+// writer to fill; null when the bytes are to go through yy_error_output
+// (outside a scan, or where they would not fit the room left).
+char* yy_error_room(std::size_t length);
 
 // Asks for huge pages over the pages that hold [start, start + size), a
 // region of 4 MiB or more: for large regions read at random, or through
