@@ -29,6 +29,23 @@ std::string warning(const std::string& name, const std::string& value, int line)
   return "Warning: redefinition of " + name + " to " + value + " at line " + std::to_string(line) + "\n";
 }
 
+// Warnings enough to fill the messages' buffer many times, among them some
+// longer than the whole buffer, and ordinary text between them.
+filter_case many_warnings() {
+  filter_case c{"warnings beyond the messages' buffer", "", "", "", 0};
+  const std::string long_literal = "\"" + std::string(5000, 'w') + "\"";
+  std::string used = "NAME_1";  // what the text line writes for NAME_1
+  for (int k = 0; k < 300; ++k) {
+    std::string name = "NAME_" + std::to_string(k % 3);
+    std::string value = k % 50 == 7 ? long_literal : std::to_string(k);
+    c.input += "#define " + name + " " + value + "\ntext NAME_1\n";
+    if (k >= 3) c.err += warning(name, value, 2 * k + 1);
+    if (k % 3 == 1) used = value;
+    c.out += "text " + used + "\n";
+  }
+  return c;
+}
+
 const std::vector<filter_case> filter_cases = {
     {"empty input", "", "", "", 0},
     {"plain text passes through", "a + b;\n\tc\n", "a + b;\n\tc\n", "", 0},
@@ -113,6 +130,7 @@ const std::vector<filter_case> filter_cases = {
      warning("Y", "Y", 3), 0},
     {"redefinition that closes a cycle", "#define X Y\n#define Y 1\n#define Y X\nX Y\n", "X Y\n",
      warning("Y", "X", 3), 0},
+    many_warnings(),
 };
 
 void expect_case(const filter_case& c, input_mode mode, const char* how) {
