@@ -1397,6 +1397,17 @@ struct run_state {
   std::uint64_t digits_before;  // and all of that run so far is digits
 };
 
+// The 64 bits from bit k (below 64) on of the 128 of `high` above `low`:
+// one instruction on x86-64, where compilers do not see that k < 64.
+static std::uint64_t bits_from_pair(std::uint64_t low, std::uint64_t high, unsigned k) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  asm("shrdq %%cl, %1, %0" : "+r"(low) : "r"(high), "c"(k) : "cc");
+  return low;
+#else
+  return low >> k | high << 1 << (63 - k);
+#endif
+}
+
 static std::uint64_t identifier_starts(const block& b, run_state& before) {
   std::uint64_t run_starts = b.names & ~(b.names << 1 | before.name_before);
   std::uint64_t digits = b.names & ~b.letters;
@@ -1452,8 +1463,10 @@ template <bool filtered, bool wide>
   // or a NUL. The bytes of an identifier hold no other stop, so each is
   // taken off as it is handled.
   std::uint64_t stops = 0;
-  std::uint64_t after_names = 0;       // bit k: byte k ends a name
-  std::uint64_t after_names_next = 0;  // the same for the next block, shifted by one
+  // Bit k: byte k of the block, or of the next one above, is no name byte,
+  // so that a name starting at bit k ends at the first one from there.
+  std::uint64_t after_names = 0;
+  std::uint64_t after_names_next = 0;
   std::size_t lines = 0;  // newlines of the blocks passed
   std::size_t identifiers = 0;
   std::size_t defined = 0;
@@ -1464,7 +1477,7 @@ template <bool filtered, bool wide>
       out = make_room(out);
     stops = identifier_starts(b, before) | (b.stops & ~b.letters);
     after_names = ~b.names;
-    after_names_next = ~next.names << 1;
+    after_names_next = ~next.names;
   };
   // Moves the walk to the next block; false when it lies too near the fill.
   auto next_block = [&]() __attribute__((always_inline)) {
@@ -1541,7 +1554,7 @@ template <bool filtered, bool wide>
       continue;
     }
     // The identifier's end, in this block or the next.
-    std::uint64_t after = (after_names >> k) | (after_names_next << (63 - k));
+    std::uint64_t after = bits_from_pair(after_names, after_names_next, k);
     if (after == 0) break;
     std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
     ++identifiers;

@@ -185,10 +185,15 @@ TEST(Terminal, EachLineIsAnsweredBeforeTheNextIsRead) {
 }
 
 // Cases that a person can type: printable lines, each ended by a newline.
+// A terminal takes lines of printable bytes, of at most 4095 bytes each.
 bool can_be_typed(const std::string& input) {
   if (input.empty() || input.back() != '\n') return false;
-  for (unsigned char c : input)
+  std::size_t line = 0;
+  for (unsigned char c : input) {
     if (c != '\n' && c != '\t' && (c < 32 || c > 126)) return false;
+    line = c == '\n' ? 0 : line + 1;
+    if (line >= 4096) return false;
+  }
   return true;
 }
 
