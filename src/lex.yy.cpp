@@ -1307,6 +1307,7 @@ struct replacement {
   const char* text;
   std::size_t length;
   const definition_slot* slot;
+  std::uint64_t defined;  // all ones when the identifier has a definition, else none
 };
 
 // The index is kept at most an eighth full, so the first slot of a probe
@@ -1315,9 +1316,9 @@ struct replacement {
 [[gnu::noinline]] static replacement look_up_further(const definition_index& index, name_words w, const char* name,
                                                      std::size_t length) {
   const definition_slot* slot = find_ready_definition(index, w);
-  if (slot == nullptr) return {name, length, nullptr};
+  if (slot == nullptr) return {name, length, nullptr, 0};
   const definition_slot* final = index.slots + slot->target;
-  return {final->text, final->length, slot};
+  return {final->text, final->length, slot, ~std::uint64_t{0}};
 }
 
 [[gnu::always_inline]] static inline replacement look_up_indexed(const definition_index& index, const char* name,
@@ -1339,7 +1340,7 @@ struct replacement {
   auto text = (reinterpret_cast<std::uintptr_t>(final->text) & found) | (reinterpret_cast<std::uintptr_t>(name) & ~found);
   std::size_t text_length = (final->length & found) | (length & ~found);
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a choice by masks, which is the point
-  return {reinterpret_cast<const char*>(text), text_length, slot};
+  return {reinterpret_cast<const char*>(text), text_length, slot, found};
 }
 
 // The ways out of the fixed pieces, kept out of the loop so that its
@@ -1569,10 +1570,10 @@ template <bool filtered, bool wide>
     } else {
       out = write_long_gap(out, text + run, gap);
     }
-    replacement r{nullptr, 0, nullptr};
+    replacement r{nullptr, 0, nullptr, ~std::uint64_t{0}};  // a long name: counted as defined
     if (length <= max_indexed_length) [[likely]]
       r = look_up_indexed(index, text + i, length);
-    defined += r.text != text + i;
+    defined -= r.defined;  // one more when all ones
     if (r.text != nullptr && r.length <= fixed_piece) [[likely]] {
       copy_piece(out, r.text);
       out += r.length;
