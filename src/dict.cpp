@@ -177,8 +177,8 @@ static void forget_released_texts() {
 static std::size_t literal_length(const char* literal);
 
 // The sizes that stash_str and the integer conversion gave the item's texts.
-static void release_item_texts(dict_item* item) {
-  release_dict_text(item->name, std::strlen(item->name) + 1);
+static void release_item_texts(dict_item* item, std::size_t name_length) {
+  release_dict_text(item->name, name_length + 1);
   switch (item->tag) {
     case INT_TAG: break;
     case STR_TAG: release_dict_text(item->text_value, literal_length(item->text_value) + 1); break;
@@ -234,9 +234,15 @@ static std::size_t bucket_of(std::uint64_t name_value) {
 }
 
 static std::uint64_t value_of(const char* name, std::size_t length) {
-  std::uint64_t h = 0;
-  for (std::size_t i = 0; i < length; ++i) h = h * 37 + static_cast<unsigned char>(name[i]);
-  return h;
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  return name_value(p, length, p + length);
+}
+
+// The same for a stored name, whose storage stays readable for eight bytes
+// past its end.
+static std::uint64_t value_of_stored(const char* name, std::size_t length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  return name_value(p, length, p + length + 8);
 }
 
 static std::uint64_t value_of(const char* name) { return value_of(name, std::strlen(name)); }
@@ -342,7 +348,7 @@ static void resize(std::int64_t n) {
       std::uint64_t key = std::uint64_t{item->key_high} << 32;
       if (n > (std::int64_t{1} << 29)) {  // beyond what the halves decide
         std::size_t length = std::strlen(item->name);
-        value = value_of(item->name, length);
+        value = value_of_stored(item->name, length);
         key = name_key(item->name, length);
       }
       mark_in_filter(key);
@@ -594,10 +600,10 @@ static void check_index() {
 
 // ---- Store ----
 
-// Links the new item in; returns 1 for a new name, 0 for a replacement.
-static int insert_or_update(dict_item* item, std::size_t known_length) {
-  std::size_t length = std::strlen(item->name);
-  std::uint64_t value = value_of(item->name, length);
+// Links the new item in, its name of `length` bytes; returns 1 for a new
+// name, 0 for a replacement.
+static int insert_or_update(dict_item* item, std::size_t length, std::size_t known_length) {
+  std::uint64_t value = value_of_stored(item->name, length);
   std::uint64_t key = name_key(item->name, length);  // the arena's slack keeps its words readable
   set_name_hashes(item, value, key);
   dict_item** link = &hash_tab[bucket_of(value)];
@@ -610,7 +616,7 @@ static int insert_or_update(dict_item* item, std::size_t known_length) {
     unmark_cycle(*link);
     dict_item* old_item = remove_from_front(link);
     index_replacement(old_item, item, length, known_length);
-    release_item_texts(old_item);
+    release_item_texts(old_item, length);
     release_item(old_item);
     insert_at_front(link, item);
     result = 0;
@@ -683,7 +689,7 @@ static std::size_t value_length(const dict_item* item) {
 // The pieces go to the scanner's buffer for stderr, which during a scan
 // collects them: input that redefines names often would otherwise pay for
 // several system calls per warning.
-static void warn_redefinition(const char* name, const char* value, std::size_t length) {
+static void warn_redefinition(const char* name, std::size_t name_length, const char* value, std::size_t length) {
   static constexpr std::string_view prefix = "Warning: redefinition of ";
   static constexpr std::string_view middle = " to ";
   char line[32];
@@ -692,7 +698,6 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
   std::memcpy(line_start, " at line ", 9);  // NOLINT(bugprone-not-null-terminated-result): a piece of the line, not a string
   line_end[-1] = '\n';
   auto line_length = static_cast<std::size_t>(line_end - line_start);
-  std::size_t name_length = std::strlen(name);
   // Most warnings go into the room left in one piece.
   if (char* room = yy_error_room(prefix.size() + name_length + middle.size() + length + line_length)) {
     room = std::copy(prefix.begin(), prefix.end(), room);
@@ -714,19 +719,21 @@ static void warn_redefinition(const char* name, const char* value, std::size_t l
 void add_int_to_dict(char* name, long value) {
   dict_item* item = new_item(name, INT_TAG);
   item->int_value = value;
-  if (insert_or_update(item, 0) == 0) {
+  std::size_t name_length = std::strlen(name);
+  if (insert_or_update(item, name_length, 0) == 0) {
     char digits[24];
     char* end = digits + sizeof digits;
     char* start = format_decimal(end, value);
-    warn_redefinition(name, start, static_cast<std::size_t>(end - start));
+    warn_redefinition(name, name_length, start, static_cast<std::size_t>(end - start));
   }
 }
 
 static void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t known_length) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
-  if (insert_or_update(item, known_length) == 0)
-    warn_redefinition(name, value, known_length != 0 ? known_length : value_length(item));
+  std::size_t name_length = std::strlen(name);
+  if (insert_or_update(item, name_length, known_length) == 0)
+    warn_redefinition(name, name_length, value, known_length != 0 ? known_length : value_length(item));
 }
 
 void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value, 0); }

@@ -27,6 +27,69 @@ void output_substitution(FILE* stream, const char* text, std::size_t length);
 // The same for a NUL-ended identifier.
 void output_substitution(FILE* stream, const char* text);
 
+// Eight bytes of a text, the first lowest (the machines this runs on are
+// little-endian).
+inline std::uint64_t word_at(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// 37^-1 modulo 2^64: 37 is odd, so it has an inverse, and multiplying by it
+// undoes a multiplication by 37 exactly.
+constexpr std::uint64_t inverse_of_37 = [] {
+  std::uint64_t x = 37;  // Newton's iteration doubles the correct low bits
+  for (int k = 0; k < 5; ++k) x *= 2 - 37 * x;
+  return x;
+}();
+static_assert(inverse_of_37 * 37 == 1);
+
+constexpr std::array<std::uint64_t, 9> make_inverse_powers() {
+  std::array<std::uint64_t, 9> powers{};
+  powers[0] = 1;
+  for (int k = 1; k < 9; ++k) powers[k] = powers[k - 1] * inverse_of_37;
+  return powers;
+}
+inline constexpr std::array<std::uint64_t, 9> inverse_powers = make_inverse_powers();
+
+inline constexpr std::array<std::uint64_t, 9> powers_of_37 = [] {
+  std::array<std::uint64_t, 9> powers{};
+  powers[0] = 1;
+  for (int k = 1; k < 9; ++k) powers[k] = powers[k - 1] * 37;
+  return powers;
+}();
+
+// Eight bytes as base-37 digits, the first most significant: pairs, then
+// quadruples, are combined in lanes of one word, with no loop and no branch.
+inline std::uint64_t value_of_8(std::uint64_t w) {
+  constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFULL;
+  constexpr std::uint64_t even_pairs = 0x0000FFFF0000FFFFULL;
+  std::uint64_t pairs = (w & even_bytes) * 37 + ((w >> 8) & even_bytes);
+  constexpr std::uint64_t pair_base = std::uint64_t{37} * 37;
+  std::uint64_t quads = (pairs & even_pairs) * pair_base + ((pairs >> 16) & even_pairs);
+  return (quads & 0xFFFFFFFFULL) * (pair_base * pair_base) + (quads >> 32);
+}
+
+// The name's value as the table hashes it: h = h * 37 + byte, modulo 2^64.
+// Up to eight bytes at a time while eight lie before `limit`: bytes past
+// the end are masked to zero, which multiplies the value by a power of 37
+// that is then divided out.
+inline std::uint64_t name_value(const unsigned char* p, std::size_t length, const unsigned char* limit) {
+  std::uint64_t h = 0;
+  while (length >= 8 && p + 8 <= limit) {
+    h = h * powers_of_37[8] + value_of_8(word_at(p));
+    p += 8;
+    length -= 8;
+  }
+  if (length == 0) return h;
+  if (p + 8 > limit) {
+    for (std::size_t k = 0; k < length; ++k) h = h * 37 + p[k];
+    return h;
+  }
+  std::uint64_t tail = word_at(p) & (~std::uint64_t{0} >> (64 - 8 * length));
+  return h * powers_of_37[length] + value_of_8(tail) * inverse_powers[8 - length];
+}
+
 // The same in two steps, for a scanner that has read the identifier as a
 // base-37 number modulo 2^64 (h = h * 37 + byte, first byte first) while
 // matching it: the identifier's definition, or null when it has none and is

@@ -997,65 +997,6 @@ static block classify_block_at(const unsigned char* s, std::size_t i, std::size_
   return classify_block(tail);
 }
 
-static std::uint64_t load_word(const unsigned char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;  // the first byte lowest, on the little-endian machines this runs on
-}
-
-// 37^-1 modulo 2^64: 37 is odd, so it has an inverse, and multiplying by it
-// undoes a multiplication by 37 exactly.
-static constexpr std::uint64_t inverse_of_37 = [] {
-  std::uint64_t x = 37;  // Newton's iteration doubles the correct low bits
-  for (int k = 0; k < 5; ++k) x *= 2 - 37 * x;
-  return x;
-}();
-static_assert(inverse_of_37 * 37 == 1);
-
-static constexpr std::array<std::uint64_t, 9> make_inverse_powers() {
-  std::array<std::uint64_t, 9> powers{};
-  powers[0] = 1;
-  for (int k = 1; k < 9; ++k) powers[k] = powers[k - 1] * inverse_of_37;
-  return powers;
-}
-static constexpr std::array<std::uint64_t, 9> inverse_powers = make_inverse_powers();
-
-static constexpr std::array<std::uint64_t, 9> powers_of_37 = [] {
-  std::array<std::uint64_t, 9> powers{};
-  powers[0] = 1;
-  for (int k = 1; k < 9; ++k) powers[k] = powers[k - 1] * 37;
-  return powers;
-}();
-
-// Eight bytes as base-37 digits, the first most significant: pairs, then
-// quadruples, are combined in lanes of one word, with no loop and no branch.
-static std::uint64_t value_of_8(std::uint64_t w) {
-  constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FFULL;
-  constexpr std::uint64_t even_pairs = 0x0000FFFF0000FFFFULL;
-  std::uint64_t pairs = (w & even_bytes) * 37 + ((w >> 8) & even_bytes);
-  constexpr std::uint64_t pair_base = std::uint64_t{37} * 37;
-  std::uint64_t quads = (pairs & even_pairs) * pair_base + ((pairs >> 16) & even_pairs);
-  return (quads & 0xFFFFFFFFULL) * (pair_base * pair_base) + (quads >> 32);
-}
-
-// The identifier's value as the table hashes it: h = h * 37 + byte, modulo
-// 2^64. Up to eight bytes at a time: bytes past the end are masked to zero,
-// which multiplies the value by a power of 37 that is then divided out.
-static std::uint64_t name_value(const unsigned char* p, std::size_t length, const unsigned char* limit) {
-  std::uint64_t h = 0;
-  while (length >= 8 && p + 8 <= limit) {
-    h = h * powers_of_37[8] + value_of_8(load_word(p));
-    p += 8;
-    length -= 8;
-  }
-  if (length == 0) return h;
-  if (p + 8 > limit) {
-    for (std::size_t k = 0; k < length; ++k) h = h * 37 + p[k];
-    return h;
-  }
-  std::uint64_t tail = load_word(p) & (~std::uint64_t{0} >> (64 - 8 * length));
-  return h * powers_of_37[length] + value_of_8(tail) * inverse_powers[8 - length];
-}
 
 // A look-up in a large table waits for loads in a row: the bucket, its
 // first item, then that item's name or the next item, and so on. Asked for all at
