@@ -269,6 +269,7 @@ static void deliver_errors();
 // Into a pipe, each write costs the reader a wake-up: 256 KiB a write
 // takes about a tenth off the time of 64 KiB, and more buys nothing.
 static constexpr std::size_t out_capacity = std::size_t{1} << 18;
+static constexpr std::size_t pipe_capacity = std::size_t{1} << 16;  // what a pipe holds, by Linux's default
 // Behind the capacity, room for a copy in whole sixteen-byte pieces to pass
 // the end of the bytes it copies; what lies there is never delivered. Two
 // buffers: a full one is written by a thread of its own while the scan
@@ -277,7 +278,8 @@ static char out_buffers[2][out_capacity + 16];
 static char* out_buffer = out_buffers[0];  // the one being filled
 static std::size_t out_used;
 static bool out_is_terminal;  // then every line is delivered as it ends
-static bool out_is_pipe;      // a pipe or socket, and a processor to spare for writing into it
+static bool out_is_pipe;      // a pipe or a socket
+static bool out_by_thread;    // into a pipe, with a processor to spare for writing into it
 
 // Messages wait here until the output that precedes them goes out, so that
 // a file or terminal that takes both streams sees them in the same order.
@@ -402,7 +404,7 @@ static void wait_for_writer() {
 // buffer has no room left: no one waits for these bytes but a reader, who
 // gets them as soon.
 static void hand_over_output() {
-  if (!out_is_pipe || !writer_runs()) {
+  if (!out_by_thread || !writer_runs()) {
     yy_flush_output();
     return;
   }
@@ -441,6 +443,18 @@ static void copy_short(char* to, const char* from, std::size_t length) {
   }
 }
 
+// A text longer than the buffer is written from where it lies; into a pipe,
+// in pieces of what a pipe holds. One write of many megabytes has the
+// writer and the reader wake each other at every 64 KiB with nothing done
+// between, and took a quarter longer than the same bytes in such pieces.
+static void write_from_where_it_lies(const char* bytes, std::size_t length) {
+  std::size_t piece = out_is_pipe ? pipe_capacity : length;
+  for (std::size_t done = 0; done < length; done += piece) {
+    std::size_t n = std::min(piece, length - done);
+    if (std::fwrite(bytes + done, 1, n, yyout) != n) report_write_failure();
+  }
+}
+
 [[gnu::noinline]] static void write_out_past_capacity(const char* bytes, std::size_t length) {
   if (length < out_capacity) {
     hand_over_output();
@@ -448,7 +462,7 @@ static void copy_short(char* to, const char* from, std::size_t length) {
     out_used = length;
   } else {
     yy_flush_output();
-    if (std::fwrite(bytes, 1, length, yyout) != length) report_write_failure();
+    write_from_where_it_lies(bytes, length);
   }
 }
 
@@ -1705,7 +1719,8 @@ static void set_up_scanner() {
   if (yyin == nullptr) yyin = stdin;
   if (yyout == nullptr) yyout = stdout;
   out_is_terminal = source_is_terminal(yyout);
-  out_is_pipe = is_pipe_or_socket(yyout) && more_than_one_processor();
+  out_is_pipe = is_pipe_or_socket(yyout);
+  out_by_thread = out_is_pipe && more_than_one_processor();
 #ifdef DEFSUB_WIDE_CLASSES
   wide_classes = has_wide_classes();
   fill_wide_bytes();

@@ -286,6 +286,26 @@ TEST(Output, WriteFailureAfterFullBuffersEndsTheRunThere) {
   }
 }
 
+// A replacement longer than a buffer is written from where it lies, into a
+// pipe in pieces: the first piece that fails ends the run, and what the
+// directives after it say is never seen.
+TEST(Output, WriteFailureInALongReplacement) {
+  std::string input = "#define L \"" + std::string(1 << 20, 'v') + "\"\nL\n#define L 1\n#define L 2\n#define L ;\n";
+  for (bool into_pipe : {true, false}) {
+    run_options o;
+    o.input = input;
+    if (into_pipe) {
+      o.stop_reading_output = true;
+      o.ignore_sigpipe = true;
+    } else {
+      o.stdout_path = "/dev/full";
+    }
+    run_result r = run_defsub(o);
+    EXPECT_EQ(r.err, "Error: cannot write the standard output\n") << into_pipe;
+    EXPECT_EQ(r.status, 2) << into_pipe;
+  }
+}
+
 TEST(Output, ClosedPipeEndsTheProcessQuietly) {
   run_options o;
   int pieces = 0;
