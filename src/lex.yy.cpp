@@ -1431,7 +1431,11 @@ template <bool filtered, bool wide>
   auto enter_block = [&]() __attribute__((always_inline)) {
     if (out > end_of_room()) [[unlikely]]
       out = make_room(out);
-    stops = identifier_starts(b, before) | (b.stops & ~b.letters);
+    std::uint64_t starts = identifier_starts(b, before);
+    // Counted a block at a time where few are looked up, with those the walk
+    // leaves untaken at its end: a count for choose_copy only.
+    if constexpr (filtered) identifiers += count_bits(starts);
+    stops = starts | (b.stops & ~b.letters);
     after_names = ~b.names;
     after_names_next = ~next.names;
   };
@@ -1513,7 +1517,7 @@ template <bool filtered, bool wide>
     std::uint64_t after = bits_from_pair(after_names, after_names_next, k);
     if (after == 0) break;
     std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
-    ++identifiers;
+    if constexpr (!filtered) ++identifiers;
     if constexpr (filtered) {
       bound = i + length;
       if (length <= max_indexed_length && !may_be_indexed(index, text + i, length)) continue;
