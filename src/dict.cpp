@@ -335,13 +335,22 @@ static void resize(std::int64_t n) {
   // A large table's items lie scattered, and so do their new buckets: the
   // first item of the chain some buckets ahead, and then its new bucket,
   // are asked for early, so that the waits for them overlap.
+  // So are the second items of the chains, and the filter bytes that every
+  // item sets, once the items before them are there.
   constexpr std::int64_t item_distance = 16;
   constexpr std::int64_t bucket_distance = 8;
+  constexpr std::int64_t filter_distance = 4;
   for (std::int64_t b = 0; b < old_size; ++b) {
     if (b + item_distance < old_size && old_tab[b + item_distance] != nullptr)
       __builtin_prefetch(old_tab[b + item_distance]);
-    if (b + bucket_distance < old_size && old_tab[b + bucket_distance] != nullptr)
-      __builtin_prefetch(&hash_tab[bucket_of(old_tab[b + bucket_distance]->value_low)], 1);
+    if (b + bucket_distance < old_size && old_tab[b + bucket_distance] != nullptr) {
+      const dict_item* first = old_tab[b + bucket_distance];
+      __builtin_prefetch(&hash_tab[bucket_of(first->value_low)], 1);
+      if (first->next != nullptr) __builtin_prefetch(first->next);
+    }
+    if (b + filter_distance < old_size && n <= (std::int64_t{1} << 29))
+      for (const dict_item* item = old_tab[b + filter_distance]; item != nullptr; item = item->next)
+        __builtin_prefetch(&name_filter[filter_bit(std::uint64_t{item->key_high} << 32) >> 3], 1);
     while (old_tab[b] != nullptr) {
       dict_item* item = old_tab[b];
       std::uint64_t value = item->value_low;
