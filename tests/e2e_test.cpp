@@ -263,6 +263,20 @@ TEST(Output, WriteFailureIsReported) {
 // goes on; a failure of that write still ends the run as if the scan had
 // stopped there: nothing said about the input after it, whatever that input
 // holds. A device that fails every write is written at once, to the same end.
+// Runs the input with its output going into a pipe whose reader has gone
+// (SIGPIPE ignored), or into a device that fails every write.
+run_result run_into_failing_output(const std::string& input, bool into_pipe) {
+  run_options o;
+  o.input = input;
+  if (into_pipe) {
+    o.stop_reading_output = true;
+    o.ignore_sigpipe = true;
+  } else {
+    o.stdout_path = "/dev/full";
+  }
+  return run_defsub(o);
+}
+
 TEST(Output, WriteFailureAfterFullBuffersEndsTheRunThere) {
   // More than one buffer, less than two: the directives after it are read
   // while the first buffer is being written.
@@ -271,15 +285,7 @@ TEST(Output, WriteFailureAfterFullBuffersEndsTheRunThere) {
   for (bool into_pipe : {true, false}) {
     for (const std::string& rest : {""s, "\n#define X 1\n#define X 2\nX\n"s, "\n#define X ;\n"s,
                                     "\n#define X 1\n#define X 2\n" + text + "\n#define Y ;\n"}) {
-      run_options o;
-      o.input = text + rest;
-      if (into_pipe) {
-        o.stop_reading_output = true;
-        o.ignore_sigpipe = true;
-      } else {
-        o.stdout_path = "/dev/full";
-      }
-      run_result r = run_defsub(o);
+      run_result r = run_into_failing_output(text + rest, into_pipe);
       EXPECT_EQ(r.err, "Error: cannot write the standard output\n") << into_pipe << rest.substr(0, 40);
       EXPECT_EQ(r.status, 2) << into_pipe << rest.substr(0, 40);
     }
@@ -292,15 +298,7 @@ TEST(Output, WriteFailureAfterFullBuffersEndsTheRunThere) {
 TEST(Output, WriteFailureInALongReplacement) {
   std::string input = "#define L \"" + std::string(1 << 20, 'v') + "\"\nL\n#define L 1\n#define L 2\n#define L ;\n";
   for (bool into_pipe : {true, false}) {
-    run_options o;
-    o.input = input;
-    if (into_pipe) {
-      o.stop_reading_output = true;
-      o.ignore_sigpipe = true;
-    } else {
-      o.stdout_path = "/dev/full";
-    }
-    run_result r = run_defsub(o);
+    run_result r = run_into_failing_output(input, into_pipe);
     EXPECT_EQ(r.err, "Error: cannot write the standard output\n") << into_pipe;
     EXPECT_EQ(r.status, 2) << into_pipe;
   }
