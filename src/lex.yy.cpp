@@ -133,7 +133,9 @@ static bool classes_are_wide() {
 
 static bool has_wide_classes() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  // Code built for AVX2 may also count bits with POPCNT, which the compiler
+  // takes to come with it.
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
 }
 
 // The bytes compared with, each repeated 32 times, are read from memory:
