@@ -1013,7 +1013,6 @@ static block classify_block_at(const unsigned char* s, std::size_t i, std::size_
   return classify_block(tail);
 }
 
-
 // A look-up in a large table waits for loads in a row: the bucket, its
 // first item, then that item's name or the next item, and so on. Asked for all at
 // once, only the first would be there in time; so the identifiers ahead of
@@ -1140,8 +1139,6 @@ struct plain_directive {
   std::size_t end;               // the line's newline
 };
 
-// Whether the line at `start` (at its keyword or the blanks before it) is
-// one; it looks and changes nothing.
 // The end of the run of bytes of `kind` (names or digits) from p: sixteen
 // bytes a step while they lie before the fill, then byte by byte. The
 // lengths of names and values vary from line to line; a loop per byte
@@ -1163,6 +1160,8 @@ static std::size_t end_of_run(const unsigned char* s, std::size_t p, std::size_t
   return p;
 }
 
+// Whether the line at `start` (at its keyword or the blanks before it) is
+// one; it looks and changes nothing.
 static bool find_plain_directive(std::size_t start, plain_directive& d) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
   const std::size_t fill = buffer->fill;  // s[fill] is the mark: no class below takes it
@@ -1377,16 +1376,8 @@ static std::uint64_t identifier_starts(const block& b, run_state& before) {
   return carried & b.letters;
 }
 
-// Copies ordinary text from the token start `start`, like copy_ordinary_text,
-// while it lies well before the end of the buffered bytes; returns where the
-// general way must go on, a token bound, with the output and the lines
-// counted up to there.
-//
-// Where few identifiers are defined, `filtered` first asks the index's
-// filter, and an identifier it proves undefined joins the bytes before the
-// next one, with no look-up and no write: the branch on it then goes the
-// same way nearly every time. Where many are, every identifier is looked up
-// and written, and nothing is branched on.
+// The classes of a block and the end of a string body, the wide way or
+// the narrow one, as the copy is built.
 template <bool wide>
 [[gnu::always_inline]] static inline block classes_of_block(const unsigned char* p) {
 #ifdef DEFSUB_WIDE_CLASSES
@@ -1403,6 +1394,16 @@ template <bool wide>
   return skip_string_body_narrow(s, i, fill);
 }
 
+// Copies ordinary text from the token start `start`, like copy_ordinary_text,
+// while it lies well before the end of the buffered bytes; returns where the
+// general way must go on, a token bound, with the output and the lines
+// counted up to there.
+//
+// Where few identifiers are defined, `filtered` first asks the index's
+// filter, and an identifier it proves undefined joins the bytes before the
+// next one, with no look-up and no write: the branch on it then goes the
+// same way nearly every time. Where many are, every identifier is looked up
+// and written, and nothing is branched on.
 template <bool filtered, bool wide>
 [[gnu::always_inline]] static inline std::size_t copy_indexed_text(std::size_t start) {
   const std::size_t fill = buffer->fill;
