@@ -1590,6 +1590,20 @@ static std::size_t copy_by_index(std::size_t start) {
 // Newlines are counted a block at a time, from where the walk entered it;
 // the bytes that the walk jumps over (inside identifiers and strings) hold
 // none.
+// Whether a look-up in a large table asks the filter first: that spares the
+// look-ups of undefined names, and costs every name, defined or not, a
+// key and a load of its own. Chosen from the share of names found defined
+// lately, as the copy's way is.
+static bool filter_first = true;
+static std::size_t large_seen;
+static std::size_t large_defined;
+
+static void choose_filter(std::size_t seen, std::size_t defined) {
+  large_seen = large_seen - large_seen / 8 + seen;
+  large_defined = large_defined - large_defined / 8 + defined;
+  filter_first = 2 * large_defined < large_seen;
+}
+
 static std::size_t copy_ordinary_text(std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
   // A directive's line starts with its `#`: the matcher takes over at once,
@@ -1616,6 +1630,9 @@ static std::size_t copy_ordinary_text(std::size_t i) {
     advance_prefetch(ahead, s, base, fill, limit);
   }
   bool back_over_blanks = false;
+  const bool filter = filter_first;
+  std::size_t seen = 0;
+  std::size_t defined = 0;
   for (;;) {
     if (i - base >= 64) {
       lines += count_bits(b.newlines & bits_from(lines_from));
@@ -1661,12 +1678,13 @@ static std::size_t copy_ordinary_text(std::size_t i) {
           write_replacement(slot, name, length);
           run = j;
         }
-      } else if (std::uint64_t key = name_key(name, length); may_be_defined(key)) {
+      } else if (++seen, !filter || may_be_defined(name_key(name, length))) {
         std::uint64_t value = prefetch ? value_at(ahead, s, i, length, limit) : name_value(s + i, length, limit);
         if (const dict_item* item = find_definition(name, length, value)) {
           write_out(text + run, i - run);
           output_definition(yyout, name, length, item);
           run = j;
+          ++defined;
         }
       }
       i = j;
@@ -1695,6 +1713,7 @@ static std::size_t copy_ordinary_text(std::size_t i) {
   }
   lines += count_bits(b.newlines & bits_from(lines_from) & ~bits_from(i - base));
   count_lines(static_cast<unsigned>(lines));
+  if (seen != 0) choose_filter(seen, defined);
   if (back_over_blanks)
     while (i > run && is_blank(s[i - 1])) --i;
   write_out(text + run, i - run);

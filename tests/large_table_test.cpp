@@ -23,7 +23,9 @@ std::uint64_t next_random(std::uint64_t& s) {  // splitmix64
 // 150000 names (the table grows past 65536 buckets), integers, strings and
 // aliases, some redefined; then text that uses them at random among
 // undefined names, numbers glued to names, strings, NUL bytes, names of up
-// to 70 bytes and a directive now and then.
+// to 70 bytes and a directive now and then. Stretches of mostly undefined
+// names come between, so that the copy asks the filter first in some and
+// not in others.
 std::string make_text(std::uint64_t seed) {
   std::uint64_t r = seed;
   auto below = [&](std::uint64_t n) { return next_random(r) % n; };
@@ -43,6 +45,7 @@ std::string make_text(std::uint64_t seed) {
   };
   for (std::size_t k = 0; k < count; ++k) define(k);
   while (text.size() < 6000000) {
+    bool mostly_undefined = text.size() / 400000 % 3 == 1;
     switch (below(12)) {
       case 0: text += "\"q " + names[below(count)] + "\" "; break;
       case 1: text += std::to_string(below(100)) + names[below(count)] + " "; break;
@@ -52,7 +55,9 @@ std::string make_text(std::uint64_t seed) {
       case 5:
         if (below(20) == 0) define(below(count));
         break;
-      default: text += names[below(count)] + (below(2) ? " = " : ";"); break;
+      default:
+        text += (mostly_undefined ? "free" + std::to_string(below(5000)) : names[below(count)]) + (below(2) ? " = " : ";");
+        break;
     }
   }
   return text + "\n";
