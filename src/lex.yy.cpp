@@ -1330,17 +1330,26 @@ struct replacement {
 // which changes whenever a full buffer is handed over.
 static char* end_of_room() { return out_buffer + out_capacity - out_reserve; }
 
-// Whether the next stretch is copied with the filter (see copy_indexed_text),
-// from the share of identifiers found defined lately: the counts of earlier
-// stretches fade, so that short stretches do not swing the choice.
+// The identifiers seen lately and those of them found defined: the counts
+// of earlier stretches fade, so that short stretches do not swing a choice
+// made from them.
+struct defined_share {
+  std::size_t seen;
+  std::size_t defined;
+};
+
+static void add_to_share(defined_share& share, std::size_t seen, std::size_t defined) {
+  share.seen = share.seen - share.seen / 8 + seen;
+  share.defined = share.defined - share.defined / 8 + defined;
+}
+
+// Whether the next stretch is copied with the filter (see copy_indexed_text).
 static bool few_defined = true;
-static std::size_t identifiers_seen;
-static std::size_t defined_seen;
+static defined_share copy_share;
 
 static void choose_copy(std::size_t identifiers, std::size_t defined) {
-  identifiers_seen = identifiers_seen - identifiers_seen / 8 + identifiers;
-  defined_seen = defined_seen - defined_seen / 8 + defined;
-  few_defined = 5 * defined_seen < identifiers_seen;
+  add_to_share(copy_share, identifiers, defined);
+  few_defined = 5 * copy_share.defined < copy_share.seen;
 }
 
 // Where identifiers start in a block: at its first letter of each run of
@@ -1580,6 +1589,18 @@ static std::size_t copy_by_index(std::size_t start) {
   return few_defined ? copy_indexed_narrow<true>(start) : copy_indexed_narrow<false>(start);
 }
 
+// Whether a look-up in a large table asks the filter first: that spares the
+// look-ups of undefined names, and costs every name, defined or not, a
+// key and a load of its own. Chosen from the share of names found defined
+// lately, as the copy's way is.
+static bool filter_first = true;
+static defined_share large_share;
+
+static void choose_filter(std::size_t seen, std::size_t defined) {
+  add_to_share(large_share, seen, defined);
+  filter_first = 2 * large_share.defined < large_share.seen;
+}
+
 // Copies ordinary text from the token start `i` and returns where the
 // matcher must take over: at a `#` or at the blanks before one (the keyword
 // takes them in), or at a token that reaches the end of the buffered bytes
@@ -1590,20 +1611,6 @@ static std::size_t copy_by_index(std::size_t start) {
 // Newlines are counted a block at a time, from where the walk entered it;
 // the bytes that the walk jumps over (inside identifiers and strings) hold
 // none.
-// Whether a look-up in a large table asks the filter first: that spares the
-// look-ups of undefined names, and costs every name, defined or not, a
-// key and a load of its own. Chosen from the share of names found defined
-// lately, as the copy's way is.
-static bool filter_first = true;
-static std::size_t large_seen;
-static std::size_t large_defined;
-
-static void choose_filter(std::size_t seen, std::size_t defined) {
-  large_seen = large_seen - large_seen / 8 + seen;
-  large_defined = large_defined - large_defined / 8 + defined;
-  filter_first = 2 * large_defined < large_seen;
-}
-
 static std::size_t copy_ordinary_text(std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
   // A directive's line starts with its `#`: the matcher takes over at once,
