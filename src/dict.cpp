@@ -42,6 +42,7 @@ static constexpr std::size_t max_index_size = std::size_t{1} << 15;
 // Probes run on past the last first slot instead of wrapping; they stop at
 // a free slot, and the last two are kept free.
 static constexpr std::size_t index_tail = 32;
+static constexpr std::size_t no_slot = no_held_name;
 
 // ---- Storage ----
 
@@ -177,8 +178,7 @@ static void forget_released_texts() {
 static std::size_t literal_length(const char* literal);
 
 // The sizes that stash_str and the integer conversion gave the item's texts.
-static void release_item_texts(dict_item* item, std::size_t name_length) {
-  release_dict_text(item->name, name_length + 1);
+static void release_item_value(dict_item* item) {
   switch (item->tag) {
     case INT_TAG: break;
     case STR_TAG: release_dict_text(item->text_value, literal_length(item->text_value) + 1); break;
@@ -186,6 +186,7 @@ static void release_item_texts(dict_item* item, std::size_t name_length) {
     case WIDE_INT_TAG: release_dict_text(item->text_value, std::strlen(item->text_value) + 1); break;
   }
 }
+
 
 static dict_item* new_item(char* name, item_tag tag) {
   dict_item* item = free_items;
@@ -521,11 +522,16 @@ static void index_new_name(const dict_item* item, std::size_t length, std::size_
   ++index_names;
 }
 
-static void index_replacement(const dict_item* old_item, const dict_item* item, std::size_t length,
-                              std::size_t known_length) {
-  if (index_slots == nullptr || length > max_indexed_length) return;
+// The slot of a name the index holds, or none.
+static std::size_t held_slot(const dict_item* item, std::size_t length) {
+  if (index_slots == nullptr || length > max_indexed_length) return no_slot;
   const definition_slot* found = find_ready_definition(current_definition_index(), stored_words(item, length));
-  auto k = static_cast<std::size_t>(found - index_slots);
+  return static_cast<std::size_t>(found - index_slots);
+}
+
+static void index_replacement(std::size_t k, const dict_item* old_item, const dict_item* item,
+                              std::size_t known_length) {
+  if (k == no_slot) return;
   definition_slot& slot = index_slots[k];
   if (old_item->tag == INT_TAG) release_dict_text(const_cast<char*>(slot.text), slot.length);
   make_ready(slot, item, known_length);
@@ -609,6 +615,26 @@ static void check_index() {
 
 // ---- Store ----
 
+static void check_after_store() {
+#ifdef DEFSUB_STORE_HOOK
+  check_index();
+  dict_after_store();
+#endif
+}
+
+// Puts the new item in the place of the old one that `link` holds, whose
+// slot of the index is `k` (or none); the old item's name is left to the
+// caller. Unmarks while the old item can still be found under its name:
+// the walk around its cycle ends on meeting it again.
+static void replace_item(dict_item** link, dict_item* item, std::size_t k, std::size_t known_length) {
+  unmark_cycle(*link);
+  dict_item* old_item = remove_from_front(link);
+  index_replacement(k, old_item, item, known_length);
+  release_item_value(old_item);
+  release_item(old_item);
+  insert_at_front(link, item);
+}
+
 // Links the new item in, its name of `length` bytes; returns 1 for a new
 // name, 0 for a replacement.
 static int insert_or_update(dict_item* item, std::size_t length, std::size_t known_length) {
@@ -620,14 +646,9 @@ static int insert_or_update(dict_item* item, std::size_t length, std::size_t kno
     link = &(*link)->next;
   int result;
   if (*link != nullptr) {
-    // Unmark while the old item can still be found under its name: the walk
-    // around its cycle ends on meeting it again.
-    unmark_cycle(*link);
-    dict_item* old_item = remove_from_front(link);
-    index_replacement(old_item, item, length, known_length);
-    release_item_texts(old_item, length);
-    release_item(old_item);
-    insert_at_front(link, item);
+    char* old_name = (*link)->name;
+    replace_item(link, item, held_slot(*link, length), known_length);
+    release_dict_text(old_name, length + 1);
     result = 0;
   } else {
     insert_at_front(link, item);
@@ -640,10 +661,7 @@ static int insert_or_update(dict_item* item, std::size_t length, std::size_t kno
   // Mark once the new item is linked: the walk recognises a cycle by
   // finding the item itself again.
   mark_cycle(item);
-#ifdef DEFSUB_STORE_HOOK
-  check_index();
-  dict_after_store();
-#endif
+  check_after_store();
   return result;
 }
 
@@ -754,6 +772,70 @@ void add_str_of_length_to_dict(char* name, char* value, std::size_t length) {
 void add_id_to_dict(char* name, char* value) { add_text_to_dict(name, ID_TAG, value, 0); }
 
 void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WIDE_INT_TAG, digits, 0); }
+
+// ---- Redefinitions of the names the index holds ----
+
+// Most directives of a long text redefine names it has used all along. For
+// a name the index holds, the new item takes the old one's name, so the
+// name is not copied, and the old item's place in its chain is found from
+// the half of its value that it keeps and by its address, with no walk
+// that compares names; the value's text is written once, into the slot,
+// and the warning reads it there.
+
+std::size_t find_held_name(const char* name, std::size_t length) {
+  if (index_slots == nullptr || length > max_indexed_length) return no_held_name;
+  char padded[max_indexed_length] = {};  // the look-up reads sixteen bytes
+  std::memcpy(padded, name, length);
+  const definition_slot* found = find_ready_definition(current_definition_index(), words_of_name(padded, length));
+  return found == nullptr ? no_held_name : static_cast<std::size_t>(found - index_slots);
+}
+
+// The bucket of a linked item of a name of `length` bytes.
+static std::size_t bucket_of_item(const dict_item* item, std::size_t length) {
+  if (h_size > (std::int64_t{1} << 32)) return bucket_of(value_of_stored(item->name, length));
+  return bucket_of(item->value_low);
+}
+
+static dict_item* new_held_item(std::size_t k, item_tag tag) {
+  const dict_item* old_item = index_items[k];
+  dict_item* item = new_item(old_item->name, tag);
+  item->value_low = old_item->value_low;
+  item->key_high = old_item->key_high;
+  return item;
+}
+
+static void replace_held_item(std::size_t k, std::size_t length, dict_item* item, std::size_t known_length) {
+  const dict_item* old_item = index_items[k];
+  dict_item** link = &hash_tab[bucket_of_item(old_item, length)];
+  while (*link != old_item) link = &(*link)->next;
+  replace_item(link, item, k, known_length);
+  mark_cycle(item);
+  check_after_store();
+}
+
+void redefine_held_int(std::size_t k, std::size_t length, long value) {
+  dict_item* item = new_held_item(k, INT_TAG);
+  item->int_value = value;
+  replace_held_item(k, length, item, 0);
+  const definition_slot& slot = index_slots[k];  // the digits, made ready
+  warn_redefinition(item->name, length, slot.text, slot.length);
+}
+
+static void redefine_held_text(std::size_t k, std::size_t length, item_tag tag, char* value,
+                               std::size_t value_length) {
+  dict_item* item = new_held_item(k, tag);
+  item->text_value = value;
+  replace_held_item(k, length, item, value_length);
+  warn_redefinition(item->name, length, value, value_length);
+}
+
+void redefine_held_str(std::size_t k, std::size_t length, char* value, std::size_t value_length) {
+  redefine_held_text(k, length, STR_TAG, value, value_length);
+}
+
+void redefine_held_id(std::size_t k, std::size_t length, char* value, std::size_t value_length) {
+  redefine_held_text(k, length, ID_TAG, value, value_length);
+}
 
 // ---- Substitution ----
 

@@ -22,6 +22,17 @@ void add_id_to_dict(char* name, char* value);   // an alias: another name
 // An integer beyond the range of long, as its exact decimal text.
 void add_wide_int_to_dict(char* name, char* digits);
 
+// A name of `length` bytes that the table holds in its index, where a
+// redefinition is stored in fewer steps: the number of its slot, valid
+// until the next store, or no_held_name. The redefinitions take the
+// slot's number and the name's length, and take the values over as the
+// stores above do; they warn as those do.
+constexpr std::size_t no_held_name = ~std::size_t{0};
+std::size_t find_held_name(const char* name, std::size_t length);
+void redefine_held_int(std::size_t slot, std::size_t length, long value);
+void redefine_held_str(std::size_t slot, std::size_t length, char* value, std::size_t value_length);
+void redefine_held_id(std::size_t slot, std::size_t length, char* value, std::size_t value_length);
+
 // Writes the replacement of the identifier `text` (`length` bytes) to `stream`.
 void output_substitution(FILE* stream, const char* text, std::size_t length);
 // The same for a NUL-ended identifier.

@@ -768,24 +768,33 @@ static void echo() { write_out(yytext, yyleng); }
 
 // Reads the integer token as a decimal number with its sign. A number beyond
 // the range of long keeps its exact value as normalised decimal text.
+// The integer token from `text` to `end` as a long; false beyond its range.
+static bool long_of_integer(const char* text, const char* end, long& value) {
+  const char* p = text;
+  bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  while (p < end - 1 && *p == '0') ++p;
+  if (end - p > 19) return false;
+  std::uint64_t magnitude = 0;
+  for (const char* d = p; d < end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
+  std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return false;
+  value = negative ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);
+  return true;
+}
+
 static void store_integer() {
   const char* p = yytext;
   const char* end = yytext + yyleng;
+  long value = 0;
+  if (long_of_integer(p, end, value)) {
+    add_int_to_dict(the_key, value);
+    return;
+  }
   bool negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   while (p < end - 1 && *p == '0') ++p;
   std::size_t digits = static_cast<std::size_t>(end - p);
-  // cppcheck-suppress knownConditionTrueFalse ; the loop stops at the first nonzero digit too
-  if (digits <= 19) {
-    std::uint64_t magnitude = 0;
-    for (const char* d = p; d < end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
-    std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    if (magnitude <= limit) {
-      long value = negative ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);
-      add_int_to_dict(the_key, value);
-      return;
-    }
-  }
   char* text = alloc_dict_text(digits + 2);
   char* q = text;
   if (negative) *q++ = '-';
@@ -1202,7 +1211,35 @@ static bool find_plain_directive(std::size_t start, plain_directive& d) {
 // Runs the actions its tokens would run: the keyword opens the directive
 // (none was open), the name is stashed, the value stored; blanks do
 // nothing inside a directive. The scan goes on after its newline.
+//
+// A redefinition of a name the table holds ready is handed over with the
+// name where it lies, which the table need not copy.
+static bool redefine_held_name(const plain_directive& d) {
+  char* text = buffer->storage;
+  std::size_t length = d.name_end - d.name;
+  std::size_t slot = find_held_name(text + d.name, length);
+  if (slot == no_held_name) return false;
+  yytext = text + d.value;
+  yyleng = d.value_end - d.value;
+  switch (d.rule) {
+    case INTEGER_RULE: {
+      long value = 0;
+      if (!long_of_integer(yytext, yytext + yyleng, value)) return false;
+      redefine_held_int(slot, length, value);
+      return true;
+    }
+    case STRING_RULE: redefine_held_str(slot, length, stash_token(), yyleng); return true;
+    default: redefine_held_id(slot, length, stash_str(yytext, yyleng), yyleng); return true;
+  }
+}
+
 static void take_plain_directive(const plain_directive& d) {
+  if (redefine_held_name(d)) {
+    directive_items = 3;
+    end_line();
+    next_start = d.end + 1;
+    return;
+  }
   char* text = buffer->storage;
   directive_items = 1;
   yytext = text + d.name;  // no NUL behind them, which no action needs
