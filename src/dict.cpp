@@ -42,7 +42,6 @@ static constexpr std::size_t max_index_size = std::size_t{1} << 15;
 // Probes run on past the last first slot instead of wrapping; they stop at
 // a free slot, and the last two are kept free.
 static constexpr std::size_t index_tail = 32;
-static constexpr std::size_t no_slot = no_held_name;
 
 // ---- Storage ----
 
@@ -187,6 +186,10 @@ static void release_item_value(dict_item* item) {
   }
 }
 
+static void release_item_texts(dict_item* item, std::size_t name_length) {
+  release_dict_text(item->name, name_length + 1);
+  release_item_value(item);
+}
 
 static dict_item* new_item(char* name, item_tag tag) {
   dict_item* item = free_items;
@@ -522,21 +525,26 @@ static void index_new_name(const dict_item* item, std::size_t length, std::size_
   ++index_names;
 }
 
-// The slot of a name the index holds, or none.
-static std::size_t held_slot(const dict_item* item, std::size_t length) {
-  if (index_slots == nullptr || length > max_indexed_length) return no_slot;
-  const definition_slot* found = find_ready_definition(current_definition_index(), stored_words(item, length));
-  return static_cast<std::size_t>(found - index_slots);
+// The slot's own copy of an integer's digits, which no item holds.
+static void release_ready_digits(std::size_t k, const dict_item* old_item) {
+  const definition_slot& slot = index_slots[k];
+  if (old_item->tag == INT_TAG) release_dict_text(const_cast<char*>(slot.text), slot.length);
 }
 
-static void index_replacement(std::size_t k, const dict_item* old_item, const dict_item* item,
-                              std::size_t known_length) {
-  if (k == no_slot) return;
+static void make_slot_ready(std::size_t k, const dict_item* item, std::size_t known_length) {
   definition_slot& slot = index_slots[k];
-  if (old_item->tag == INT_TAG) release_dict_text(const_cast<char*>(slot.text), slot.length);
   make_ready(slot, item, known_length);
   slot.target = static_cast<std::uint32_t>(k);  // an alias's link is found again by the next walk
   index_items[k] = item;
+}
+
+static void index_replacement(const dict_item* old_item, const dict_item* item, std::size_t length,
+                              std::size_t known_length) {
+  if (index_slots == nullptr || length > max_indexed_length) return;
+  const definition_slot* found = find_ready_definition(current_definition_index(), stored_words(item, length));
+  auto k = static_cast<std::size_t>(found - index_slots);
+  release_ready_digits(k, old_item);
+  make_slot_ready(k, item, known_length);
 }
 
 definition_index current_definition_index() { return {index_slots, index_shift, index_filter}; }
@@ -622,19 +630,6 @@ static void check_after_store() {
 #endif
 }
 
-// Puts the new item in the place of the old one that `link` holds, whose
-// slot of the index is `k` (or none); the old item's name is left to the
-// caller. Unmarks while the old item can still be found under its name:
-// the walk around its cycle ends on meeting it again.
-static void replace_item(dict_item** link, dict_item* item, std::size_t k, std::size_t known_length) {
-  unmark_cycle(*link);
-  dict_item* old_item = remove_from_front(link);
-  index_replacement(k, old_item, item, known_length);
-  release_item_value(old_item);
-  release_item(old_item);
-  insert_at_front(link, item);
-}
-
 // Links the new item in, its name of `length` bytes; returns 1 for a new
 // name, 0 for a replacement.
 static int insert_or_update(dict_item* item, std::size_t length, std::size_t known_length) {
@@ -646,9 +641,14 @@ static int insert_or_update(dict_item* item, std::size_t length, std::size_t kno
     link = &(*link)->next;
   int result;
   if (*link != nullptr) {
-    char* old_name = (*link)->name;
-    replace_item(link, item, held_slot(*link, length), known_length);
-    release_dict_text(old_name, length + 1);
+    // Unmark while the old item can still be found under its name: the walk
+    // around its cycle ends on meeting it again.
+    unmark_cycle(*link);
+    dict_item* old_item = remove_from_front(link);
+    index_replacement(old_item, item, length, known_length);
+    release_item_texts(old_item, length);
+    release_item(old_item);
+    insert_at_front(link, item);
     result = 0;
   } else {
     insert_at_front(link, item);
@@ -776,11 +776,12 @@ void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WID
 // ---- Redefinitions of the names the index holds ----
 
 // Most directives of a long text redefine names it has used all along. For
-// a name the index holds, the new item takes the old one's name, so the
-// name is not copied, and the old item's place in its chain is found from
-// the half of its value that it keeps and by its address, with no walk
-// that compares names; the value's text is written once, into the slot,
-// and the warning reads it there.
+// a name the index holds, the item it keeps takes the new value where it
+// stands: the name is not copied, no base-37 value is worked out and no
+// chain is walked, and no other item is touched but those of a cycle it
+// leaves or closes. Nothing a look-up, a walk or a warning sees differs
+// from a new item linked in its place. The value's text is written once,
+// into the slot, and an integer's warning reads it there.
 
 std::size_t find_held_name(const char* name, std::size_t length) {
   if (index_slots == nullptr || length > max_indexed_length) return no_held_name;
@@ -790,51 +791,48 @@ std::size_t find_held_name(const char* name, std::size_t length) {
   return found == nullptr ? no_held_name : static_cast<std::size_t>(found - index_slots);
 }
 
-// The bucket of a linked item of a name of `length` bytes.
-static std::size_t bucket_of_item(const dict_item* item, std::size_t length) {
-  if (h_size > (std::int64_t{1} << 32)) return bucket_of(value_of_stored(item->name, length));
-  return bucket_of(item->value_low);
-}
-
-static dict_item* new_held_item(std::size_t k, item_tag tag) {
-  const dict_item* old_item = index_items[k];
-  dict_item* item = new_item(old_item->name, tag);
-  item->value_low = old_item->value_low;
-  item->key_high = old_item->key_high;
+// The item of slot k with no value: off any cycle, which the walk finds
+// by its old value, and its old texts given back.
+static dict_item* emptied_held_item(std::size_t k) {
+  auto* item = const_cast<dict_item*>(index_items[k]);
+  unmark_cycle(item);
+  release_ready_digits(k, item);
+  release_item_value(item);
   return item;
 }
 
-static void replace_held_item(std::size_t k, std::size_t length, dict_item* item, std::size_t known_length) {
-  const dict_item* old_item = index_items[k];
-  dict_item** link = &hash_tab[bucket_of_item(old_item, length)];
-  while (*link != old_item) link = &(*link)->next;
-  replace_item(link, item, k, known_length);
+// Once it holds its new value: the slot made ready, and the cycle flags
+// true again, as after any store.
+static void refill_held_item(std::size_t k, dict_item* item, std::size_t known_length) {
+  make_slot_ready(k, item, known_length);
   mark_cycle(item);
   check_after_store();
 }
 
-void redefine_held_int(std::size_t k, std::size_t length, long value) {
-  dict_item* item = new_held_item(k, INT_TAG);
+void redefine_held_int(std::size_t slot, std::size_t length, long value) {
+  dict_item* item = emptied_held_item(slot);
+  item->tag = INT_TAG;
   item->int_value = value;
-  replace_held_item(k, length, item, 0);
-  const definition_slot& slot = index_slots[k];  // the digits, made ready
-  warn_redefinition(item->name, length, slot.text, slot.length);
+  refill_held_item(slot, item, 0);
+  const definition_slot& ready = index_slots[slot];  // the digits
+  warn_redefinition(item->name, length, ready.text, ready.length);
 }
 
 static void redefine_held_text(std::size_t k, std::size_t length, item_tag tag, char* value,
                                std::size_t value_length) {
-  dict_item* item = new_held_item(k, tag);
+  dict_item* item = emptied_held_item(k);
+  item->tag = tag;
   item->text_value = value;
-  replace_held_item(k, length, item, value_length);
+  refill_held_item(k, item, value_length);
   warn_redefinition(item->name, length, value, value_length);
 }
 
-void redefine_held_str(std::size_t k, std::size_t length, char* value, std::size_t value_length) {
-  redefine_held_text(k, length, STR_TAG, value, value_length);
+void redefine_held_str(std::size_t slot, std::size_t length, char* value, std::size_t value_length) {
+  redefine_held_text(slot, length, STR_TAG, value, value_length);
 }
 
-void redefine_held_id(std::size_t k, std::size_t length, char* value, std::size_t value_length) {
-  redefine_held_text(k, length, ID_TAG, value, value_length);
+void redefine_held_id(std::size_t slot, std::size_t length, char* value, std::size_t value_length) {
+  redefine_held_text(slot, length, ID_TAG, value, value_length);
 }
 
 // ---- Substitution ----

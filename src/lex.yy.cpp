@@ -774,6 +774,7 @@ static bool long_of_integer(const char* text, const char* end, long& value) {
   bool negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   while (p < end - 1 && *p == '0') ++p;
+  // cppcheck-suppress knownConditionTrueFalse ; the loop stops at the first nonzero digit too
   if (end - p > 19) return false;
   std::uint64_t magnitude = 0;
   for (const char* d = p; d < end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
