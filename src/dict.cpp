@@ -713,14 +713,31 @@ static std::size_t value_length(const dict_item* item) {
   return item->tag == STR_TAG ? literal_length(item->text_value) : std::strlen(item->text_value);
 }
 
+// A piece of a message of at most yy_error_slack bytes goes in as one
+// copy of that fixed size, whose excess the room's slack takes: names,
+// values and line numbers vary in length from one warning to the next, and
+// a copy of each one's length would go astray as often. The piece must be
+// readable that far: a text of the table (see read_slack) or digits with
+// room behind them.
+static char* put_piece(char* room, const char* bytes, std::size_t length) {
+  if (length <= yy_error_slack) {
+    char piece[yy_error_slack];
+    std::memcpy(piece, bytes, yy_error_slack);
+    std::memcpy(room, piece, yy_error_slack);
+  } else {
+    std::memcpy(room, bytes, length);
+  }
+  return room + length;
+}
+
 // The pieces go to the scanner's buffer for stderr, which during a scan
 // collects them: input that redefines names often would otherwise pay for
 // several system calls per warning.
 static void warn_redefinition(const char* name, std::size_t name_length, const char* value, std::size_t length) {
   static constexpr std::string_view prefix = "Warning: redefinition of ";
   static constexpr std::string_view middle = " to ";
-  char line[32];
-  char* line_end = line + sizeof line;
+  char line[32 + yy_error_slack];
+  char* line_end = line + 32;  // what follows is only read
   char* line_start = format_decimal(line_end - 1, line_no) - 9;
   std::memcpy(line_start, " at line ", 9);  // NOLINT(bugprone-not-null-terminated-result): a piece of the line, not a string
   line_end[-1] = '\n';
@@ -728,10 +745,10 @@ static void warn_redefinition(const char* name, std::size_t name_length, const c
   // Most warnings go into the room left in one piece.
   if (char* room = yy_error_room(prefix.size() + name_length + middle.size() + length + line_length)) {
     room = std::copy(prefix.begin(), prefix.end(), room);
-    room = std::copy_n(name, name_length, room);
+    room = put_piece(room, name, name_length);
     room = std::copy(middle.begin(), middle.end(), room);
-    room = std::copy_n(value, length, room);
-    std::copy_n(line_start, line_length, room);
+    room = put_piece(room, value, length);
+    put_piece(room, line_start, line_length);
     return;
   }
   yy_error_output(prefix.data(), prefix.size());
@@ -748,8 +765,8 @@ void add_int_to_dict(char* name, long value) {
   item->int_value = value;
   std::size_t name_length = std::strlen(name);
   if (insert_or_update(item, name_length, 0) == 0) {
-    char digits[24];
-    char* end = digits + sizeof digits;
+    char digits[24 + yy_error_slack];
+    char* end = digits + 24;  // what follows is only read
     char* start = format_decimal(end, value);
     warn_redefinition(name, name_length, start, static_cast<std::size_t>(end - start));
   }

@@ -287,7 +287,8 @@ static bool out_by_thread;    // into a pipe, with a processor to spare for writ
 // a file or terminal that takes both streams sees them in the same order.
 // Only during a scan: a message of a store made from outside one goes out
 // at once.
-static char err_buffer[4096];
+static constexpr std::size_t err_capacity = 4096;
+static char err_buffer[err_capacity + yy_error_slack];
 static std::size_t err_used;
 static bool err_deferred;
 
@@ -306,9 +307,9 @@ void yy_error_output(const char* bytes, std::size_t length) {
     std::fwrite(bytes, 1, length, stderr);
     return;
   }
-  if (length > sizeof err_buffer - err_used) {
+  if (length > err_capacity - err_used) {
     deliver_errors();
-    if (length > sizeof err_buffer) {
+    if (length > err_capacity) {
       std::fwrite(bytes, 1, length, stderr);
       return;
     }
@@ -318,7 +319,7 @@ void yy_error_output(const char* bytes, std::size_t length) {
 }
 
 char* yy_error_room(std::size_t length) {
-  if (!err_deferred || length > sizeof err_buffer - err_used) return nullptr;
+  if (!err_deferred || length > err_capacity - err_used) return nullptr;
   char* room = err_buffer + err_used;
   err_used += length;
   return room;

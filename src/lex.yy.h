@@ -37,7 +37,10 @@ void yy_output(FILE* stream, const char* bytes, std::size_t length);
 void yy_error_output(const char* bytes, std::size_t length);
 // Room for a message of `length` bytes at the end of that buffer, for its
 // writer to fill; null when the bytes are to go through yy_error_output
-// (outside a scan, or where they would not fit the room left).
+// (outside a scan, or where they would not fit the room left). The room is
+// followed by yy_error_slack bytes that its writer may write over; they
+// are no part of the message.
+constexpr std::size_t yy_error_slack = 32;
 char* yy_error_room(std::size_t length);
 
 // Asks for huge pages over the pages that hold [start, start + size), a
