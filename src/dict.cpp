@@ -802,9 +802,7 @@ void add_wide_int_to_dict(char* name, char* digits) { add_text_to_dict(name, WID
 
 std::size_t find_held_name(const char* name, std::size_t length) {
   if (index_slots == nullptr || length > max_indexed_length) return no_held_name;
-  char padded[max_indexed_length] = {};  // the look-up reads sixteen bytes
-  std::memcpy(padded, name, length);
-  const definition_slot* found = find_ready_definition(current_definition_index(), words_of_name(padded, length));
+  const definition_slot* found = find_ready_definition(current_definition_index(), words_of_name(name, length));
   return found == nullptr ? no_held_name : static_cast<std::size_t>(found - index_slots);
 }
 

@@ -24,7 +24,8 @@ void add_wide_int_to_dict(char* name, char* digits);
 
 // A name of `length` bytes that the table holds in its index, where a
 // redefinition is stored in fewer steps: the number of its slot, valid
-// until the next store, or no_held_name. The redefinitions take the
+// until the next store, or no_held_name. Sixteen bytes from `name` on must
+// be readable. The redefinitions take the
 // slot's number and the name's length, and take the values over as the
 // stores above do; they warn as those do.
 constexpr std::size_t no_held_name = ~std::size_t{0};

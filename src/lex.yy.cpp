@@ -1219,7 +1219,13 @@ static bool find_plain_directive(std::size_t start, plain_directive& d) {
 static bool redefine_held_name(const plain_directive& d) {
   char* text = buffer->storage;
   std::size_t length = d.name_end - d.name;
-  std::size_t slot = find_held_name(text + d.name, length);
+  const char* name = text + d.name;
+  char padded[max_indexed_length] = {};
+  if (d.name + max_indexed_length > buffer->fill && length <= max_indexed_length) {  // past the mark and the NUL
+    std::memcpy(padded, name, length);
+    name = padded;
+  }
+  std::size_t slot = find_held_name(name, length);
   if (slot == no_held_name) return false;
   yytext = text + d.value;
   yyleng = d.value_end - d.value;
