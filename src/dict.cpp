@@ -811,8 +811,18 @@ std::size_t find_held_name(const char* name, std::size_t length) {
 static dict_item* emptied_held_item(std::size_t k) {
   auto* item = const_cast<dict_item*>(index_items[k]);
   unmark_cycle(item);
-  release_ready_digits(k, item);
-  release_item_value(item);
+  const definition_slot& slot = index_slots[k];
+  if (slot.length == length_elsewhere) {
+    release_ready_digits(k, item);
+    release_item_value(item);
+    return item;
+  }
+  // The slot knows the length of the one text to give back: an integer's
+  // digits, which it holds itself, or the item's value with its NUL. Chosen
+  // without a branch, since the kinds of value follow in no order.
+  bool digits = item->tag == INT_TAG;
+  char* text = digits ? const_cast<char*>(slot.text) : item->text_value;
+  release_dict_text(text, slot.length + (digits ? 0 : 1));
   return item;
 }
 
