@@ -676,17 +676,27 @@ static char* format_decimal(char* end, long value) {
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
   char* p = end;
-  auto magnitude = static_cast<unsigned long>(value);
-  if (value < 0) magnitude = 0 - magnitude;
+  auto wide = static_cast<unsigned long>(value);
+  if (value < 0) wide = 0 - wide;
+  while (wide > 0xFFFFFFFFu) {
+    auto pair = static_cast<unsigned>(wide % 100);
+    wide /= 100;
+    p -= 2;
+    std::memcpy(p, pairs + std::size_t{2} * pair, 2);
+  }
+  // Below 2^32, which takes in line numbers and most values, a step
+  // divides with a 32-bit product: half the instructions of a 64-bit one.
+  auto magnitude = static_cast<std::uint32_t>(wide);
   while (magnitude >= 100) {
-    unsigned pair = static_cast<unsigned>(magnitude % 100);
-    magnitude /= 100;
+    std::uint32_t rest = magnitude / 100;
+    std::uint32_t pair = magnitude - rest * 100;
+    magnitude = rest;
     p -= 2;
     std::memcpy(p, pairs + std::size_t{2} * pair, 2);
   }
   if (magnitude >= 10) {
     p -= 2;
-    std::memcpy(p, pairs + 2 * magnitude, 2);
+    std::memcpy(p, pairs + std::size_t{2} * magnitude, 2);
   } else {
     *--p = static_cast<char>('0' + magnitude);
   }

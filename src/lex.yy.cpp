@@ -1217,11 +1217,13 @@ static bool find_plain_directive(std::size_t start, plain_directive& d) {
 // A redefinition of a name the table holds ready is handed over with the
 // name where it lies, which the table need not copy.
 static bool redefine_held_name(const plain_directive& d) {
-  char* text = buffer->storage;
   std::size_t length = d.name_end - d.name;
+  if (length > max_indexed_length) return false;
+  char* text = buffer->storage;
   const char* name = text + d.name;
-  char padded[max_indexed_length] = {};
-  if (d.name + max_indexed_length > buffer->fill && length <= max_indexed_length) {  // past the mark and the NUL
+  char padded[max_indexed_length];
+  if (d.name + max_indexed_length > buffer->fill) {  // past the mark and the NUL
+    std::memset(padded, 0, sizeof padded);
     std::memcpy(padded, name, length);
     name = padded;
   }

@@ -94,6 +94,9 @@ const std::vector<filter_case> filter_cases = {
      "99999999999999999999 -123456789012345678901 0 9223372036854775807 -9223372036854775808 "
      "9223372036854775808 0\n",
      "", 0},
+    {"integers about 2^32, written and warned",
+     "#define A 4294967295\n#define B -4294967296\n#define C 4294967297\n#define A 100\n#define A 4294967296\nA B C\n",
+     "4294967296 -4294967296 4294967297\n", warning("A", "100", 4) + warning("A", "4294967296", 5), 0},
     {"warning for an integer beyond 64 bits",
      "#define BIG 1\n#define BIG +00018446744073709551616\n#define BIG -9223372036854775809\n", "",
      warning("BIG", "18446744073709551616", 2) + warning("BIG", "-9223372036854775809", 3), 0},
