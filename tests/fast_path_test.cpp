@@ -189,4 +189,27 @@ TEST(FastPath, DirectiveLinesAndTheirNearMisses) {
   for (const char* line : lines) expect_same_ways(filler + line + filler + line + filler, line);
 }
 
+// Redefinitions of names the index holds, each line ending at every byte
+// shortly before the ends of the scanner's reads and of its buffer, where
+// the name may lie within sixteen bytes of the last byte read: the table's
+// look-up reads sixteen bytes at a name.
+TEST(FastPath, HeldRedefinitionsAtTheEndsOfTheBufferedBytes) {
+  static const char* const names[] = {"A", "abcdefgh", "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopq"};
+  static const char* const values[] = {"7", "\"s\"", "B"};
+  for (std::size_t boundary : {std::size_t{8192}, std::size_t{16384}, std::size_t{24576}}) {
+    for (const char* name : names) {
+      std::string head = "#define B 1\n#define " + std::string(name) + " 0\n";
+      for (std::size_t k = 0; k <= 20; ++k) {
+        std::string line = "#define " + std::string(name) + " " + values[k % 3] + "\n";
+        std::string text = head;
+        while (text.size() + 100 + line.size() + k < boundary) text += std::string(99, '-') + "\n";
+        text += std::string(boundary - k - line.size() - text.size() - 1, '-') + "\n" + line;
+        text += std::string(name) + " B\n" + std::string(300, '-') + "\n";
+        expect_same_ways(text, std::string(name) + " ending " + std::to_string(k) + " before " +
+                                   std::to_string(boundary));
+      }
+    }
+  }
+}
+
 }  // namespace
