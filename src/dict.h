@@ -24,10 +24,10 @@ void add_wide_int_to_dict(char* name, char* digits);
 
 // A name of `length` bytes that the table holds in its index, where a
 // redefinition is stored in fewer steps: the number of its slot, valid
-// until the next store, or no_held_name. Sixteen bytes from `name` on must
-// be readable. The redefinitions take the
-// slot's number and the name's length, and take the values over as the
-// stores above do; they warn as those do.
+// until the next store, or no_held_name; sixteen bytes from `name` on must
+// be readable. The redefinitions take the slot's number and the name's
+// length, take their values over as the stores above do, and warn as
+// those do.
 constexpr std::size_t no_held_name = ~std::size_t{0};
 std::size_t find_held_name(const char* name, std::size_t length);
 void redefine_held_int(std::size_t slot, std::size_t length, long value);

@@ -767,8 +767,6 @@ static void echo() { write_out(yytext, yyleng); }
   end_run(1);
 }
 
-// Reads the integer token as a decimal number with its sign. A number beyond
-// the range of long keeps its exact value as normalised decimal text.
 // The integer token from `text` to `end` as a long; false beyond its range.
 static bool long_of_integer(const char* text, const char* end, long& value) {
   const char* p = text;
@@ -785,6 +783,8 @@ static bool long_of_integer(const char* text, const char* end, long& value) {
   return true;
 }
 
+// Reads the integer token as a decimal number with its sign. A number beyond
+// the range of long keeps its exact value as normalised decimal text.
 static void store_integer() {
   const char* p = yytext;
   const char* end = yytext + yyleng;
@@ -1210,12 +1210,9 @@ static bool find_plain_directive(std::size_t start, plain_directive& d) {
   return true;
 }
 
-// Runs the actions its tokens would run: the keyword opens the directive
-// (none was open), the name is stashed, the value stored; blanks do
-// nothing inside a directive. The scan goes on after its newline.
-//
 // A redefinition of a name the table holds ready is handed over with the
-// name where it lies, which the table need not copy.
+// name where it lies, which the table need not copy; false, with nothing
+// stored, for any other directive.
 static bool redefine_held_name(const plain_directive& d) {
   std::size_t length = d.name_end - d.name;
   if (length > max_indexed_length) return false;
@@ -1243,6 +1240,9 @@ static bool redefine_held_name(const plain_directive& d) {
   }
 }
 
+// Runs the actions its tokens would run: the keyword opens the directive
+// (none was open), the name is stashed, the value stored; blanks do
+// nothing inside a directive. The scan goes on after its newline.
 static void take_plain_directive(const plain_directive& d) {
   if (redefine_held_name(d)) {
     directive_items = 3;
