@@ -1210,23 +1210,27 @@ static bool find_plain_directive(std::size_t start, plain_directive& d) {
   return true;
 }
 
-// A redefinition of a name the table holds ready is handed over with the
-// name where it lies, which the table need not copy; false, with nothing
-// stored, for any other directive.
-static bool redefine_held_name(const plain_directive& d) {
+// The slot of the directive's name where the table holds it ready, or
+// no_held_name; asked for every directive, and so kept short.
+static std::size_t held_slot_of(const plain_directive& d) {
   std::size_t length = d.name_end - d.name;
-  if (length > max_indexed_length) return false;
-  char* text = buffer->storage;
-  const char* name = text + d.name;
+  if (length > max_indexed_length) return no_held_name;
+  const char* name = buffer->storage + d.name;
   char padded[max_indexed_length];
   if (d.name + max_indexed_length > buffer->fill) {  // past the mark and the NUL
     std::memset(padded, 0, sizeof padded);
     std::memcpy(padded, name, length);
     name = padded;
   }
-  std::size_t slot = find_held_name(name, length);
-  if (slot == no_held_name) return false;
-  yytext = text + d.value;
+  return find_held_name(name, length);
+}
+
+// A redefinition of a name the table holds ready in `slot` is handed over
+// with the name where it lies, which the table need not copy; false, with
+// nothing stored, where the general way must store it.
+[[gnu::noinline]] static bool redefine_held_name(const plain_directive& d, std::size_t slot) {
+  std::size_t length = d.name_end - d.name;
+  yytext = buffer->storage + d.value;
   yyleng = d.value_end - d.value;
   switch (d.rule) {
     case INTEGER_RULE: {
@@ -1244,7 +1248,8 @@ static bool redefine_held_name(const plain_directive& d) {
 // (none was open), the name is stashed, the value stored; blanks do
 // nothing inside a directive. The scan goes on after its newline.
 static void take_plain_directive(const plain_directive& d) {
-  if (redefine_held_name(d)) {
+  std::size_t slot = held_slot_of(d);
+  if (slot != no_held_name && redefine_held_name(d, slot)) {
     directive_items = 3;
     end_line();
     next_start = d.end + 1;
