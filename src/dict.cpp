@@ -373,8 +373,9 @@ static void resize(std::int64_t n) {
 
 // ---- Alias cycles ----
 
-static void mark_cycle(dict_item* item) {
-  item->in_cycle = 0;
+// From an alias, whose walk may come back to it: apart from mark_cycle,
+// which every store runs, since most items hold a value.
+static void mark_alias_cycle(dict_item* item) {
   dict_item* current = item;
   for (;;) {
     if (current->tag != ID_TAG || current->in_cycle) return;
@@ -386,6 +387,11 @@ static void mark_cycle(dict_item* item) {
   // The walk came back to the item: flag the whole cycle, starting with it.
   for (current = item; !current->in_cycle; current = get_item(current->text_value))
     current->in_cycle = 1;
+}
+
+static void mark_cycle(dict_item* item) {
+  item->in_cycle = 0;
+  if (item->tag == ID_TAG) mark_alias_cycle(item);
 }
 
 static void unmark_cycle(dict_item* item) {
@@ -726,11 +732,11 @@ static std::size_t value_length(const dict_item* item) {
 // A piece of a message of at most yy_error_slack bytes goes in as one
 // copy of that fixed size, whose excess the room's slack takes: names,
 // values and line numbers vary in length from one warning to the next, and
-// a copy of each one's length would go astray as often. The piece must be
-// readable that far: a text of the table (see read_slack) or digits with
-// room behind them.
-static char* put_piece(char* room, const char* bytes, std::size_t length) {
-  if (length <= yy_error_slack) {
+// a copy of each one's length would go astray as often. Only where the
+// piece is readable that far (`padded`): a text of the table's own storage
+// (see read_slack), or digits with room behind them.
+static char* put_piece(char* room, const char* bytes, std::size_t length, bool padded) {
+  if (padded && length <= yy_error_slack) {
     char piece[yy_error_slack];
     std::memcpy(piece, bytes, yy_error_slack);
     std::memcpy(room, piece, yy_error_slack);
@@ -743,6 +749,9 @@ static char* put_piece(char* room, const char* bytes, std::size_t length) {
 // The pieces go to the scanner's buffer for stderr, which during a scan
 // collects them: input that redefines names often would otherwise pay for
 // several system calls per warning.
+// `stored` says that the name and the value lie in the table's storage;
+// the stores below are also called with texts from elsewhere.
+template <bool stored>
 static void warn_redefinition(const char* name, std::size_t name_length, const char* value, std::size_t length) {
   static constexpr std::string_view prefix = "Warning: redefinition of ";
   static constexpr std::string_view middle = " to ";
@@ -755,10 +764,10 @@ static void warn_redefinition(const char* name, std::size_t name_length, const c
   // Most warnings go into the room left in one piece.
   if (char* room = yy_error_room(prefix.size() + name_length + middle.size() + length + line_length)) {
     room = std::copy(prefix.begin(), prefix.end(), room);
-    room = put_piece(room, name, name_length);
+    room = put_piece(room, name, name_length, stored);
     room = std::copy(middle.begin(), middle.end(), room);
-    room = put_piece(room, value, length);
-    put_piece(room, line_start, line_length);
+    room = put_piece(room, value, length, stored);
+    put_piece(room, line_start, line_length, true);
     return;
   }
   yy_error_output(prefix.data(), prefix.size());
@@ -775,10 +784,10 @@ void add_int_to_dict(char* name, long value) {
   item->int_value = value;
   std::size_t name_length = std::strlen(name);
   if (insert_or_update(item, name_length, 0) == 0) {
-    char digits[24 + yy_error_slack];
-    char* end = digits + 24;  // what follows is only read
+    char digits[24];
+    char* end = digits + sizeof digits;
     char* start = format_decimal(end, value);
-    warn_redefinition(name, name_length, start, static_cast<std::size_t>(end - start));
+    warn_redefinition<false>(name, name_length, start, static_cast<std::size_t>(end - start));
   }
 }
 
@@ -787,7 +796,7 @@ static void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t 
   item->text_value = value;
   std::size_t name_length = std::strlen(name);
   if (insert_or_update(item, name_length, known_length) == 0)
-    warn_redefinition(name, name_length, value, known_length != 0 ? known_length : value_length(item));
+    warn_redefinition<false>(name, name_length, value, known_length != 0 ? known_length : value_length(item));
 }
 
 void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value, 0); }
@@ -850,7 +859,7 @@ void redefine_held_int(std::size_t slot, std::size_t length, long value) {
   item->int_value = value;
   refill_held_item(slot, item, 0);
   const definition_slot& ready = index_slots[slot];  // the digits
-  warn_redefinition(item->name, length, ready.text, ready.length);
+  warn_redefinition<true>(item->name, length, ready.text, ready.length);
 }
 
 static void redefine_held_text(std::size_t k, std::size_t length, item_tag tag, char* value,
@@ -859,7 +868,7 @@ static void redefine_held_text(std::size_t k, std::size_t length, item_tag tag, 
   item->tag = tag;
   item->text_value = value;
   refill_held_item(k, item, value_length);
-  warn_redefinition(item->name, length, value, value_length);
+  warn_redefinition<true>(item->name, length, value, value_length);
 }
 
 void redefine_held_str(std::size_t slot, std::size_t length, char* value, std::size_t value_length) {
