@@ -767,40 +767,48 @@ static void echo() { write_out(yytext, yyleng); }
   end_run(1);
 }
 
-// The integer token from `text` to `end` as a long; false beyond its range.
-static bool long_of_integer(const char* text, const char* end, long& value) {
+// The sign of the integer token from `text` to `end`, and where its digits
+// start past leading zeros (the last digit is always kept).
+struct integer_digits {
+  bool negative;
+  const char* first;
+};
+
+static integer_digits digits_of_integer(const char* text, const char* end) {
   const char* p = text;
   bool negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   while (p < end - 1 && *p == '0') ++p;
-  // cppcheck-suppress knownConditionTrueFalse ; the loop stops at the first nonzero digit too
-  if (end - p > 19) return false;
+  return {negative, p};
+}
+
+// The integer token from `text` to `end` as a long; false beyond its range.
+static bool long_of_integer(const char* text, const char* end, long& value) {
+  integer_digits n = digits_of_integer(text, end);
+  if (end - n.first > 19) return false;
   std::uint64_t magnitude = 0;
-  for (const char* d = p; d < end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
-  std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (const char* d = n.first; d < end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
+  std::uint64_t limit = n.negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   if (magnitude > limit) return false;
-  value = negative ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);
+  value = n.negative ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);
   return true;
 }
 
 // Reads the integer token as a decimal number with its sign. A number beyond
 // the range of long keeps its exact value as normalised decimal text.
 static void store_integer() {
-  const char* p = yytext;
   const char* end = yytext + yyleng;
   long value = 0;
-  if (long_of_integer(p, end, value)) {
+  if (long_of_integer(yytext, end, value)) {
     add_int_to_dict(the_key, value);
     return;
   }
-  bool negative = *p == '-';
-  if (*p == '+' || *p == '-') ++p;
-  while (p < end - 1 && *p == '0') ++p;
-  std::size_t digits = static_cast<std::size_t>(end - p);
+  integer_digits n = digits_of_integer(yytext, end);
+  auto digits = static_cast<std::size_t>(end - n.first);
   char* text = alloc_dict_text(digits + 2);
   char* q = text;
-  if (negative) *q++ = '-';
-  std::memcpy(q, p, digits);
+  if (n.negative) *q++ = '-';
+  std::memcpy(q, n.first, digits);
   q[digits] = 0;
   add_wide_int_to_dict(the_key, text);
 }
