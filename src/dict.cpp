@@ -959,11 +959,23 @@ void prefetch_first_item(std::uint64_t name_value) {
   if (const dict_item* item = hash_tab[bucket_of(name_value)]) __builtin_prefetch(item);
 }
 
+// The bucket of the name an alias stands for, whose text an earlier step
+// asked for: the walk along the alias then waits for one load fewer.
+static void prefetch_target_bucket(const dict_item* alias) {
+  std::uint64_t value = 0;
+  for (const char* p = alias->text_value; *p != 0; ++p) value = value * 37 + static_cast<unsigned char>(*p);
+  __builtin_prefetch(&hash_tab[bucket_of(value)]);
+}
+
 void prefetch_step(std::uint64_t name_value, unsigned steps) {
   const dict_item* item = hash_tab[bucket_of(name_value)];
   for (unsigned k = 0; k < steps; ++k) {
     if (item == nullptr) return;
     if (same_value(item, name_value)) {
+      if (k + 1 < steps) {  // found by the step before, which asked for its texts
+        if (item->tag == ID_TAG) prefetch_target_bucket(item);
+        return;
+      }
       __builtin_prefetch(item->name);
       if (item->tag != INT_TAG) __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
       return;

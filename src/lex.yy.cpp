@@ -610,6 +610,8 @@ static std::size_t read_block(FILE* source, char* into, std::size_t amount) {
 
 enum refill_result { MORE_INPUT, LAST_MATCH, END_OF_INPUT };
 
+static std::uint64_t buffer_moves;  // refills so far: each may move the bytes
+
 // Moves the pending bytes (the unfinished token and its look-ahead) to the
 // start of the storage, grows it if they leave no room, and reads more after
 // them. The match state moves with the bytes.
@@ -638,6 +640,7 @@ static refill_result refill_buffer() {
   }
   b->fill = pending + got;
   b->storage[b->fill] = b->storage[b->fill + 1] = 0;
+  ++buffer_moves;
   if (got > 0) return MORE_INPUT;
   if (pending > 0) {
     b->status = BUFFER_END_PENDING;
@@ -1255,6 +1258,98 @@ static std::size_t held_slot_of(const plain_directive& d) {
 // Runs the actions its tokens would run: the keyword opens the directive
 // (none was open), the name is stashed, the value stored; blanks do
 // nothing inside a directive. The scan goes on after its newline.
+// ---- The directives ahead, in a large table ----
+
+// A store into a table of many names waits for its bucket, then for each
+// item of its chain in turn, all of them scattered over memory. Where
+// directives follow one another, the lines ahead are read for their names
+// early: the bucket of each is asked for up to eight directives before its
+// store, the first item of its chain three before, the item after that one
+// before, so that the waits overlap; so is the name an alias stands for,
+// which its store walks to. Nothing depends on it but speed: a line that is
+// no `#define` and a name ends the looking ahead, and a refill, which moves
+// the bytes, starts it again.
+struct directive_ahead {
+  std::size_t name;  // where the name starts in the buffer
+  std::uint64_t value;
+  std::uint64_t target;  // for an alias, its target's value, which its store looks up too
+  bool alias;
+};
+static constexpr unsigned directives_ahead = 8;  // a power of two
+static directive_ahead ahead_ring[directives_ahead];
+static unsigned ahead_first, ahead_count;
+static std::size_t ahead_next;    // the start of the next line to read
+static std::uint64_t ahead_moves;   // and when the lines ahead were read
+
+// The name of the line at `p` when it is `#define` and a name, else false.
+static bool name_of_directive_at(const unsigned char* s, std::size_t p, std::size_t fill, std::size_t& name,
+                                 std::size_t& name_end) {
+  while (is_blank(s[p])) ++p;
+  if (fill - p < keyword.size() + 2 || std::memcmp(s + p, keyword.data(), keyword.size()) != 0 ||
+      !is_blank(s[p + keyword.size()]))
+    return false;
+  p += keyword.size();
+  while (is_blank(s[p])) ++p;
+  if (byte_classes[s[p]] != LETTER_CLASS) return false;
+  name = p;
+  name_end = end_of_run(s, p, fill, NAME_RUN);
+  return name_end < fill;
+}
+
+static void read_directives_ahead(std::size_t from) {
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  const std::size_t fill = buffer->fill;
+  if (ahead_moves != buffer_moves || ahead_next < from) {
+    ahead_moves = buffer_moves;
+    ahead_first = ahead_count = 0;
+    ahead_next = from;
+  }
+  while (ahead_count < directives_ahead && ahead_next < fill) {
+    std::size_t name = 0;
+    std::size_t name_end = 0;
+    if (!name_of_directive_at(s, ahead_next, fill, name, name_end)) {
+      ahead_next = fill;  // no directive: nothing ahead until the next refill
+      return;
+    }
+    const void* newline = std::memchr(s + name_end, '\n', fill - name_end);
+    if (newline == nullptr) {
+      ahead_next = fill;
+      return;
+    }
+    directive_ahead& a = ahead_ring[(ahead_first + ahead_count++) % directives_ahead];
+    a = {name, name_value(s + name, name_end - name, s + fill + 2), 0, false};
+    prefetch_bucket(a.value);
+    std::size_t value = name_end;
+    while (is_blank(s[value])) ++value;
+    if (byte_classes[s[value]] == LETTER_CLASS) {
+      std::size_t value_end = end_of_run(s, value, fill, NAME_RUN);
+      a.target = name_value(s + value, value_end - value, s + fill + 2);
+      a.alias = true;
+      prefetch_bucket(a.target);
+    }
+    ahead_next = static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - s) + 1;
+  }
+}
+
+// Called with each directive of a large table before its store.
+static void look_ahead_of_directive(const plain_directive& d) {
+  while (ahead_count != 0 && ahead_ring[ahead_first].name <= d.name) {
+    ahead_first = (ahead_first + 1) % directives_ahead;
+    --ahead_count;
+  }
+  read_directives_ahead(d.end + 1);
+  if (ahead_count > 3) {
+    const directive_ahead& a = ahead_ring[(ahead_first + 3) % directives_ahead];
+    prefetch_first_item(a.value);
+    if (a.alias) prefetch_first_item(a.target);
+  }
+  if (ahead_count > 1) {
+    const directive_ahead& a = ahead_ring[(ahead_first + 1) % directives_ahead];
+    prefetch_step(a.value, 1);
+    if (a.alias) prefetch_step(a.target, 1);
+  }
+}
+
 static void take_plain_directive(const plain_directive& d) {
   std::size_t slot = held_slot_of(d);
   if (slot != no_held_name && redefine_held_name(d, slot)) {
@@ -1263,6 +1358,7 @@ static void take_plain_directive(const plain_directive& d) {
     next_start = d.end + 1;
     return;
   }
+  if (definition_table_is_large()) look_ahead_of_directive(d);
   char* text = buffer->storage;
   directive_items = 1;
   yytext = text + d.name;  // no NUL behind them, which no action needs
