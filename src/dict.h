@@ -228,10 +228,21 @@ void output_ready_definition(FILE* stream, const definition_slot* slot, const ch
 // none of these changes anything.
 bool definition_table_is_large();
 void prefetch_bucket(std::uint64_t name_value);
-void prefetch_first_item(std::uint64_t name_value);
-// After `steps` items of the chain: the name of the first of them with the
-// name's value, and the text it holds, or else the item that follows them.
-void prefetch_step(std::uint64_t name_value, unsigned steps);
+// A look-up ahead goes one load at a time, each step a while after the one
+// before: the first item of the name's chain (its bucket asked for
+// before), then at each step the item the cursor holds is examined and the
+// next load asked for: the name and text of the item with the name's value,
+// or else the next item of the chain. From an alias found, the steps go on
+// along the name it stands for, whose value then replaces `name_value`. A
+// cursor holds the item to examine next, or the alias found (`alias`), or
+// neither: with `alias`, the bucket of the name it stands for is asked for;
+// without, nothing is left to ask for.
+struct chain_cursor {
+  const dict_item* item;
+  bool alias;
+};
+chain_cursor prefetch_chain(std::uint64_t name_value);
+chain_cursor prefetch_chain_step(chain_cursor at, std::uint64_t& name_value);
 
 // Storage of `size` bytes for a text that the table will own; lasts until
 // the next init_dict.

@@ -1036,31 +1036,39 @@ static block classify_block_at(const unsigned char* s, std::size_t i, std::size_
 }
 
 // A look-up in a large table waits for loads in a row: the bucket, its
-// first item, then that item's name or the next item, and so on. Asked for all at
-// once, only the first would be there in time; so the identifiers ahead of
-// the walk are taken in windows of 64 bytes, and each window's buckets, then
-// its first items, then the steps after them are asked for one window
-// apart, the last step still a window ahead of the walk. A hit is often the
-// second item of its chain, whose name is a fourth load. Nothing depends on
-// it but speed: an identifier is any letter behind no name byte of its
-// window, and names that leave their window are left out.
+// first item, then that item's name or the next item, and so on. Asked for
+// all at once, only the first would be there in time; so the identifiers
+// ahead of the walk are taken in windows of 64 bytes, and each window's
+// buckets, then its first items, then the steps after them are asked for
+// one window apart, the last step still a window ahead of the walk. A chain
+// holds two names on average (the table doubles only past two names a
+// bucket), so a hit is often its second or third item, whose name is a
+// fourth or fifth load; an alias found early has the steps go on along the
+// name it stands for (a million names: 0.93 of the time of four steps
+// without). Nothing depends on it but speed: an identifier is any letter
+// behind no name byte of its window, and names that leave their window are
+// left out.
+static constexpr unsigned prefetch_windows = 6;  // the bucket, then five steps
 struct prefetch_window {
   block bytes;  // the window's classes, which the walk takes over when it gets there
-  std::uint64_t values[32];
+  std::uint64_t values[32];  // an identifier's value, or that of the name its alias stands for
+  chain_cursor cursors[32];
   unsigned count;
 };
 
 // The values worked out ahead, by the position of their identifier: the
 // walk finds its own there instead of working it out again. The windows
-// ahead span 256 bytes, so no two of their positions share an entry.
+// ahead span fewer bytes than there are entries, so no two of their
+// positions share one.
 struct known_value {
   std::size_t position;
   std::uint64_t value;
 };
-static constexpr std::size_t known_values = 256;
+static constexpr std::size_t known_values = 512;
+static_assert(std::size_t{prefetch_windows} * 64 <= known_values);
 
 struct prefetch_pipeline {
-  prefetch_window windows[4];  // window r in windows[r % 4]
+  prefetch_window windows[prefetch_windows];  // window r in windows[r % prefetch_windows]
   unsigned round;              // windows read so far
   std::size_t next;            // the first byte of the next window
   std::size_t first;           // the first byte of window 0
@@ -1101,25 +1109,25 @@ static void read_window(prefetch_pipeline& p, prefetch_window& w, const unsigned
 // own while it is still held, else worked out again.
 static block block_of_window(const prefetch_pipeline& p, const unsigned char* s, std::size_t base, std::size_t fill) {
   std::size_t window = (base - p.first) / 64;
-  if (window < p.round && window + 4 >= p.round) return p.windows[window % 4].bytes;
+  if (window < p.round && window + prefetch_windows >= p.round) return p.windows[window % prefetch_windows].bytes;
   return classify_block_at(s, base, fill);
 }
 
-// Reads windows until the walk at `at` has four ahead of it.
+// Reads windows until the walk at `at` has all of them ahead of it.
 static void advance_prefetch(prefetch_pipeline& p, const unsigned char* s, std::size_t at, std::size_t fill,
                              const unsigned char* limit) {
-  while (p.next < fill && p.next < at + std::size_t{4} * 64) {
-    for (unsigned stage = 3; stage >= 1; --stage) {
+  while (p.next < fill && p.next < at + std::size_t{prefetch_windows} * 64) {
+    for (unsigned stage = prefetch_windows - 1; stage >= 1; --stage) {
       if (p.round < stage) continue;
-      const prefetch_window& w = p.windows[(p.round - stage) % 4];
+      prefetch_window& w = p.windows[(p.round - stage) % prefetch_windows];
       for (unsigned q = 0; q < w.count; ++q) {
         if (stage == 1)
-          prefetch_first_item(w.values[q]);
+          w.cursors[q] = prefetch_chain(w.values[q]);
         else
-          prefetch_step(w.values[q], stage - 1);
+          w.cursors[q] = prefetch_chain_step(w.cursors[q], w.values[q]);
       }
     }
-    read_window(p, p.windows[p.round % 4], s, p.next, fill, limit);
+    read_window(p, p.windows[p.round % prefetch_windows], s, p.next, fill, limit);
     ++p.round;
     p.next += 64;
   }
@@ -1255,9 +1263,6 @@ static std::size_t held_slot_of(const plain_directive& d) {
   }
 }
 
-// Runs the actions its tokens would run: the keyword opens the directive
-// (none was open), the name is stashed, the value stored; blanks do
-// nothing inside a directive. The scan goes on after its newline.
 // ---- The directives ahead, in a large table ----
 
 // A store into a table of many names waits for its bucket, then for each
@@ -1268,12 +1273,15 @@ static std::size_t held_slot_of(const plain_directive& d) {
 // before, so that the waits overlap; so is the name an alias stands for,
 // which its store walks to. Nothing depends on it but speed: a line that is
 // no `#define` and a name ends the looking ahead, and a refill, which moves
-// the bytes, starts it again.
+// the bytes, starts it again. The items the cursors hold may be replaced by
+// the stores between two steps; they stay the table's memory until the next
+// run, and a step reads only what an item of any value holds.
 struct directive_ahead {
   std::size_t name;  // where the name starts in the buffer
   std::uint64_t value;
   std::uint64_t target;  // for an alias, its target's value, which its store looks up too
   bool alias;
+  chain_cursor name_at, target_at;  // the look-ups ahead of the name and of the target
 };
 static constexpr unsigned directives_ahead = 8;  // a power of two
 static directive_ahead ahead_ring[directives_ahead];
@@ -1317,7 +1325,7 @@ static void read_directives_ahead(std::size_t from) {
       return;
     }
     directive_ahead& a = ahead_ring[(ahead_first + ahead_count++) % directives_ahead];
-    a = {name, name_value(s + name, name_end - name, s + fill + 2), 0, false};
+    a = {name, name_value(s + name, name_end - name, s + fill + 2), 0, false, {}, {}};
     prefetch_bucket(a.value);
     std::size_t value = name_end;
     while (is_blank(s[value])) ++value;
@@ -1339,17 +1347,20 @@ static void look_ahead_of_directive(const plain_directive& d) {
   }
   read_directives_ahead(d.end + 1);
   if (ahead_count > 3) {
-    const directive_ahead& a = ahead_ring[(ahead_first + 3) % directives_ahead];
-    prefetch_first_item(a.value);
-    if (a.alias) prefetch_first_item(a.target);
+    directive_ahead& a = ahead_ring[(ahead_first + 3) % directives_ahead];
+    a.name_at = prefetch_chain(a.value);
+    if (a.alias) a.target_at = prefetch_chain(a.target);
   }
   if (ahead_count > 1) {
-    const directive_ahead& a = ahead_ring[(ahead_first + 1) % directives_ahead];
-    prefetch_step(a.value, 1);
-    if (a.alias) prefetch_step(a.target, 1);
+    directive_ahead& a = ahead_ring[(ahead_first + 1) % directives_ahead];
+    a.name_at = prefetch_chain_step(a.name_at, a.value);
+    if (a.alias) a.target_at = prefetch_chain_step(a.target_at, a.target);
   }
 }
 
+// Runs the actions its tokens would run: the keyword opens the directive
+// (none was open), the name is stashed, the value stored; blanks do
+// nothing inside a directive. The scan goes on after its newline.
 static void take_plain_directive(const plain_directive& d) {
   std::size_t slot = held_slot_of(d);
   if (slot != no_held_name && redefine_held_name(d, slot)) {
@@ -1986,6 +1997,7 @@ int yylex() {
 void init_lex(FILE* in) {
   yyin = in;
   directive_items = 0;
+  ++buffer_moves;  // what was read ahead belongs to the run before, and to its table
   the_key = nullptr;
   line_no = 1;
   if (buffer != nullptr) {
