@@ -82,4 +82,29 @@ TEST(LargeTable, ChainsWithPrefetchGiveWhatTheTokenScanGives) {
   EXPECT_TRUE(run(text, false, 5) == slow) << "read in pieces";
 }
 
+// Directive lines in a row, in a table too large for the index: their names
+// are read ahead and their look-ups started before the stores between
+// them, which here redefine the same few names from alias to integer to
+// string and back (the aliases now and then a cycle), so that the items a
+// look-up ahead holds are replaced and taken again for other values.
+TEST(LargeTable, DirectivesInARowRedefineTheNamesReadAhead) {
+  std::string text;
+  for (std::size_t k = 0; k < 140000; ++k) text += "#define n" + std::to_string(k) + " " + std::to_string(k) + "\n";
+  for (int round = 0; round < 4000; ++round) {
+    for (int k = 0; k < 4; ++k) {
+      std::string name = "r" + std::to_string(k);
+      switch ((round + k) % 3) {
+        case 0: text += "#define " + name + " r" + std::to_string((k + 1) % 4) + "\n"; break;
+        case 1: text += "#define " + name + " " + std::to_string(round) + "\n"; break;
+        default: text += "#define " + name + " \"s" + std::to_string(round) + "\"\n"; break;
+      }
+    }
+    if (round % 40 == 0) text += "r0 r1 r2 r3 n" + std::to_string(round) + "\n";
+  }
+  filter_outcome slow = run(text, true);
+  ASSERT_EQ(slow.status, 0);
+  EXPECT_TRUE(run(text, false) == slow);
+  EXPECT_TRUE(run(text, false, 3) == slow) << "read in pieces";
+}
+
 }  // namespace
