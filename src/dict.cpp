@@ -953,37 +953,8 @@ void output_definition(FILE* stream, const char* text, std::size_t length, const
 
 bool definition_table_is_large() { return h_size >= (std::int64_t{1} << 16); }
 
-void prefetch_bucket(std::uint64_t name_value) { __builtin_prefetch(&hash_tab[bucket_of(name_value)]); }
-
-chain_cursor prefetch_chain(std::uint64_t name_value) {
-  const dict_item* item = hash_tab[bucket_of(name_value)];
-  if (item != nullptr) __builtin_prefetch(item);
-  return {item, false};
-}
-
-chain_cursor prefetch_chain_step(chain_cursor at, std::uint64_t& name_value) {
-  const dict_item* item = at.item;
-  if (at.alias) {
-    if (item == nullptr) return prefetch_chain(name_value);  // the bucket was asked for a step before
-    // The text of this alias was asked for a step before. A store since
-    // then (the directives' look-ahead spans stores) may have given the
-    // item another value: its tag says what it holds now.
-    if (item->tag != ID_TAG) return {};
-    std::uint64_t value = 0;
-    for (const char* p = item->text_value; *p != 0; ++p) value = value * 37 + static_cast<unsigned char>(*p);
-    name_value = value;
-    prefetch_bucket(value);
-    return {nullptr, true};
-  }
-  if (item == nullptr) return {};
-  if (!same_value(item, name_value)) {
-    if (item->next != nullptr) __builtin_prefetch(item->next);
-    return {item->next, false};
-  }
-  __builtin_prefetch(item->name);
-  if (item->tag == INT_TAG) return {};
-  __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
-  return {item, item->tag == ID_TAG && item->in_cycle == 0};
+definition_chains current_definition_chains() {
+  return {hash_tab, static_cast<std::uint64_t>(h_size - 1)};
 }
 
 // ---- Creation ----

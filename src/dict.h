@@ -225,9 +225,17 @@ void output_ready_definition(FILE* stream, const definition_slot* slot, const ch
 // memory at every step of its chain. A scanner that knows the values of the
 // identifiers ahead asks for their buckets first, then for the first items
 // of their chains, then for what comes after, so that the waits overlap;
-// none of these changes anything.
+// none of these changes anything. The steps are inline (defined with the
+// items, below), since they run several times for every identifier; they
+// read the chains through a view taken afresh after every store, which may
+// grow the table.
 bool definition_table_is_large();
-void prefetch_bucket(std::uint64_t name_value);
+struct definition_chains {
+  dict_item* const* buckets;
+  std::uint64_t mask;  // the bucket count less one
+};
+definition_chains current_definition_chains();
+inline void prefetch_bucket(const definition_chains& chains, std::uint64_t name_value);
 // A look-up ahead goes one load at a time, each step a while after the one
 // before: the first item of the name's chain (its bucket asked for
 // before), then at each step the item the cursor holds is examined and the
@@ -241,8 +249,8 @@ struct chain_cursor {
   const dict_item* item;
   bool alias;
 };
-chain_cursor prefetch_chain(std::uint64_t name_value);
-chain_cursor prefetch_chain_step(chain_cursor at, std::uint64_t& name_value);
+inline chain_cursor prefetch_chain(const definition_chains& chains, std::uint64_t name_value);
+inline chain_cursor prefetch_chain_step(const definition_chains& chains, chain_cursor at, std::uint64_t& name_value);
 
 // Storage of `size` bytes for a text that the table will own; lasts until
 // the next init_dict.
@@ -276,6 +284,41 @@ struct dict_item {
     char* text_value;  // STR_TAG, ID_TAG, WIDE_INT_TAG
   };
 };
+
+inline void prefetch_bucket(const definition_chains& chains, std::uint64_t name_value) {
+  __builtin_prefetch(&chains.buckets[name_value & chains.mask]);
+}
+
+inline chain_cursor prefetch_chain(const definition_chains& chains, std::uint64_t name_value) {
+  const dict_item* item = chains.buckets[name_value & chains.mask];
+  if (item != nullptr) __builtin_prefetch(item);
+  return {item, false};
+}
+
+inline chain_cursor prefetch_chain_step(const definition_chains& chains, chain_cursor at, std::uint64_t& name_value) {
+  const dict_item* item = at.item;
+  if (at.alias) {
+    if (item == nullptr) return prefetch_chain(chains, name_value);  // the bucket was asked for a step before
+    // The text of this alias was asked for a step before. A store since
+    // then (the directives' look-ahead spans stores) may have given the
+    // item another value: its tag says what it holds now.
+    if (item->tag != ID_TAG) return {};
+    std::uint64_t value = 0;
+    for (const char* p = item->text_value; *p != 0; ++p) value = value * 37 + static_cast<unsigned char>(*p);
+    name_value = value;
+    prefetch_bucket(chains, value);
+    return {nullptr, true};
+  }
+  if (item == nullptr) return {};
+  if (item->value_low != static_cast<std::uint32_t>(name_value)) {
+    if (item->next != nullptr) __builtin_prefetch(item->next);
+    return {item->next, false};
+  }
+  __builtin_prefetch(item->name);
+  if (item->tag == INT_TAG) return {};
+  __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
+  return {item, item->tag == ID_TAG && item->in_cycle == 0};
+}
 
 dict_item* get_item(const char* name);
 std::int64_t dict_bucket_count();

@@ -1072,12 +1072,14 @@ struct prefetch_pipeline {
   unsigned round;              // windows read so far
   std::size_t next;            // the first byte of the next window
   std::size_t first;           // the first byte of window 0
+  definition_chains chains;    // no store happens while the pipeline runs
   known_value known[known_values];
 };
 
 static void start_prefetch(prefetch_pipeline& p, std::size_t at) {
   p.round = 0;
   p.next = p.first = at;
+  p.chains = current_definition_chains();
   for (known_value& k : p.known) k.position = ~std::size_t{0};
 }
 
@@ -1098,7 +1100,7 @@ static void read_window(prefetch_pipeline& p, prefetch_window& w, const unsigned
     if (after == 0) break;  // it goes on past the window
     std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
     w.values[n] = name_value(s + base + k, length, limit);
-    prefetch_bucket(w.values[n]);
+    prefetch_bucket(p.chains, w.values[n]);
     p.known[(base + k) % known_values] = {base + k, w.values[n]};
     ++n;
   }
@@ -1122,9 +1124,9 @@ static void advance_prefetch(prefetch_pipeline& p, const unsigned char* s, std::
       prefetch_window& w = p.windows[(p.round - stage) % prefetch_windows];
       for (unsigned q = 0; q < w.count; ++q) {
         if (stage == 1)
-          w.cursors[q] = prefetch_chain(w.values[q]);
+          w.cursors[q] = prefetch_chain(p.chains, w.values[q]);
         else
-          w.cursors[q] = prefetch_chain_step(w.cursors[q], w.values[q]);
+          w.cursors[q] = prefetch_chain_step(p.chains, w.cursors[q], w.values[q]);
       }
     }
     read_window(p, p.windows[p.round % prefetch_windows], s, p.next, fill, limit);
@@ -1304,7 +1306,7 @@ static bool name_of_directive_at(const unsigned char* s, std::size_t p, std::siz
   return name_end < fill;
 }
 
-static void read_directives_ahead(std::size_t from) {
+static void read_directives_ahead(std::size_t from, const definition_chains& chains) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
   const std::size_t fill = buffer->fill;
   if (ahead_moves != buffer_moves || ahead_next < from) {
@@ -1326,14 +1328,14 @@ static void read_directives_ahead(std::size_t from) {
     }
     directive_ahead& a = ahead_ring[(ahead_first + ahead_count++) % directives_ahead];
     a = {name, name_value(s + name, name_end - name, s + fill + 2), 0, false, {}, {}};
-    prefetch_bucket(a.value);
+    prefetch_bucket(chains, a.value);
     std::size_t value = name_end;
     while (is_blank(s[value])) ++value;
     if (byte_classes[s[value]] == LETTER_CLASS) {
       std::size_t value_end = end_of_run(s, value, fill, NAME_RUN);
       a.target = name_value(s + value, value_end - value, s + fill + 2);
       a.alias = true;
-      prefetch_bucket(a.target);
+      prefetch_bucket(chains, a.target);
     }
     ahead_next = static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - s) + 1;
   }
@@ -1345,16 +1347,17 @@ static void look_ahead_of_directive(const plain_directive& d) {
     ahead_first = (ahead_first + 1) % directives_ahead;
     --ahead_count;
   }
-  read_directives_ahead(d.end + 1);
+  const definition_chains chains = current_definition_chains();  // each store may grow the table
+  read_directives_ahead(d.end + 1, chains);
   if (ahead_count > 3) {
     directive_ahead& a = ahead_ring[(ahead_first + 3) % directives_ahead];
-    a.name_at = prefetch_chain(a.value);
-    if (a.alias) a.target_at = prefetch_chain(a.target);
+    a.name_at = prefetch_chain(chains, a.value);
+    if (a.alias) a.target_at = prefetch_chain(chains, a.target);
   }
   if (ahead_count > 1) {
     directive_ahead& a = ahead_ring[(ahead_first + 1) % directives_ahead];
-    a.name_at = prefetch_chain_step(a.name_at, a.value);
-    if (a.alias) a.target_at = prefetch_chain_step(a.target_at, a.target);
+    a.name_at = prefetch_chain_step(chains, a.name_at, a.value);
+    if (a.alias) a.target_at = prefetch_chain_step(chains, a.target_at, a.target);
   }
 }
 
