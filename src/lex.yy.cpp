@@ -1192,22 +1192,29 @@ static std::size_t end_of_run(const unsigned char* s, std::size_t p, std::size_t
   return p;
 }
 
-// Whether the line at `start` (at its keyword or the blanks before it) is
-// one; it looks and changes nothing.
-static bool find_plain_directive(std::size_t start, plain_directive& d) {
-  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
-  const std::size_t fill = buffer->fill;  // s[fill] is the mark: no class below takes it
-  std::size_t p = start;
+// Whether the line at `p` (at its keyword or the blanks before it) starts
+// with the keyword, blanks and a name, whose bytes it finds.
+[[gnu::always_inline]] static inline bool directive_name_at(const unsigned char* s, std::size_t p, std::size_t fill,
+                                                            std::size_t& name, std::size_t& name_end) {
   while (is_blank(s[p])) ++p;
   if (fill - p < keyword.size() + 1 || std::memcmp(s + p, keyword.data(), keyword.size()) != 0 ||
       !is_blank(s[p + keyword.size()]))
     return false;
   p += keyword.size();
   while (is_blank(s[p])) ++p;
-  d.name = p;
   if (byte_classes[s[p]] != LETTER_CLASS) return false;
-  p = end_of_run(s, p, fill, NAME_RUN);
-  d.name_end = p;
+  name = p;
+  name_end = end_of_run(s, p, fill, NAME_RUN);
+  return true;
+}
+
+// Whether the line at `start` (at its keyword or the blanks before it) is
+// one; it looks and changes nothing.
+static bool find_plain_directive(std::size_t start, plain_directive& d) {
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  const std::size_t fill = buffer->fill;  // s[fill] is the mark: no class below takes it
+  if (!directive_name_at(s, start, fill, d.name, d.name_end)) return false;
+  std::size_t p = d.name_end;
   while (is_blank(s[p])) ++p;
   d.value = p;
   if (is_digit(s[p]) || (byte_classes[s[p]] == SIGN_CLASS && is_digit(s[p + 1]))) {
@@ -1288,23 +1295,8 @@ struct directive_ahead {
 static constexpr unsigned directives_ahead = 8;  // a power of two
 static directive_ahead ahead_ring[directives_ahead];
 static unsigned ahead_first, ahead_count;
-static std::size_t ahead_next;    // the start of the next line to read
-static std::uint64_t ahead_moves;   // and when the lines ahead were read
-
-// The name of the line at `p` when it is `#define` and a name, else false.
-static bool name_of_directive_at(const unsigned char* s, std::size_t p, std::size_t fill, std::size_t& name,
-                                 std::size_t& name_end) {
-  while (is_blank(s[p])) ++p;
-  if (fill - p < keyword.size() + 2 || std::memcmp(s + p, keyword.data(), keyword.size()) != 0 ||
-      !is_blank(s[p + keyword.size()]))
-    return false;
-  p += keyword.size();
-  while (is_blank(s[p])) ++p;
-  if (byte_classes[s[p]] != LETTER_CLASS) return false;
-  name = p;
-  name_end = end_of_run(s, p, fill, NAME_RUN);
-  return name_end < fill;
-}
+static std::size_t ahead_next;     // the start of the next line to read
+static std::uint64_t ahead_moves;  // the refills when the lines ahead were read
 
 static void read_directives_ahead(std::size_t from, const definition_chains& chains) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
@@ -1317,12 +1309,12 @@ static void read_directives_ahead(std::size_t from, const definition_chains& cha
   while (ahead_count < directives_ahead && ahead_next < fill) {
     std::size_t name = 0;
     std::size_t name_end = 0;
-    if (!name_of_directive_at(s, ahead_next, fill, name, name_end)) {
+    if (!directive_name_at(s, ahead_next, fill, name, name_end)) {
       ahead_next = fill;  // no directive: nothing ahead until the next refill
       return;
     }
     const void* newline = std::memchr(s + name_end, '\n', fill - name_end);
-    if (newline == nullptr) {
+    if (newline == nullptr) {  // the line goes on past the bytes read
       ahead_next = fill;
       return;
     }
