@@ -1281,8 +1281,8 @@ static std::size_t held_slot_of(const plain_directive& d) {
 // store, the first item of its chain three before, the item after that one
 // before, so that the waits overlap; so is the name an alias stands for,
 // which its store walks to. Nothing depends on it but speed: a line that is
-// no `#define` and a name ends the looking ahead, and a refill, which moves
-// the bytes, starts it again. The items the cursors hold may be replaced by
+// no `#define` and a name stops the reading ahead until the stores have
+// passed it, and a refill, which moves the bytes, starts it again. The items the cursors hold may be replaced by
 // the stores between two steps; they stay the table's memory until the next
 // run, and a step reads only what an item of any value holds.
 struct directive_ahead {
@@ -1309,10 +1309,9 @@ static void read_directives_ahead(std::size_t from, const definition_chains& cha
   while (ahead_count < directives_ahead && ahead_next < fill) {
     std::size_t name = 0;
     std::size_t name_end = 0;
-    if (!directive_name_at(s, ahead_next, fill, name, name_end)) {
-      ahead_next = fill;  // no directive: nothing ahead until the next refill
-      return;
-    }
+    // A line of another kind ends the reading ahead, which starts again
+    // after it, with the first directive past it.
+    if (!directive_name_at(s, ahead_next, fill, name, name_end)) return;
     const void* newline = std::memchr(s + name_end, '\n', fill - name_end);
     if (newline == nullptr) {  // the line goes on past the bytes read
       ahead_next = fill;
