@@ -1119,15 +1119,14 @@ static block block_of_window(const prefetch_pipeline& p, const unsigned char* s,
 static void advance_prefetch(prefetch_pipeline& p, const unsigned char* s, std::size_t at, std::size_t fill,
                              const unsigned char* limit) {
   while (p.next < fill && p.next < at + std::size_t{prefetch_windows} * 64) {
-    for (unsigned stage = prefetch_windows - 1; stage >= 1; --stage) {
+    for (unsigned stage = prefetch_windows - 1; stage >= 2; --stage) {
       if (p.round < stage) continue;
       prefetch_window& w = p.windows[(p.round - stage) % prefetch_windows];
-      for (unsigned q = 0; q < w.count; ++q) {
-        if (stage == 1)
-          w.cursors[q] = prefetch_chain(p.chains, w.values[q]);
-        else
-          w.cursors[q] = prefetch_chain_step(p.chains, w.cursors[q], w.values[q]);
-      }
+      for (unsigned q = 0; q < w.count; ++q) w.cursors[q] = prefetch_chain_step(p.chains, w.cursors[q], w.values[q]);
+    }
+    if (p.round >= 1) {
+      prefetch_window& w = p.windows[(p.round - 1) % prefetch_windows];
+      for (unsigned q = 0; q < w.count; ++q) w.cursors[q] = prefetch_chain(p.chains, w.values[q]);
     }
     read_window(p, p.windows[p.round % prefetch_windows], s, p.next, fill, limit);
     ++p.round;
