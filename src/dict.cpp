@@ -896,10 +896,7 @@ static void substitute(FILE* stream, const char* text, std::size_t length, dict_
   const char* name = text;
   while (item != nullptr && item->tag == ID_TAG && !item->in_cycle) {
     name = item->text_value;
-    std::uint64_t value = 0;  // the target's value and length in one pass
-    const char* p = name;
-    for (; *p != 0; ++p) value = value * 37 + static_cast<unsigned char>(*p);
-    length = static_cast<std::size_t>(p - name);
+    std::uint64_t value = value_of_text(name, length);
     item = find_by_value(name, length, value);  // a stored text: readable past its end
   }
   if (item == nullptr || item->in_cycle) {

@@ -285,6 +285,17 @@ struct dict_item {
   };
 };
 
+// The base-37 value of a NUL-ended name, as name_value gives it, and its
+// length, in one pass: the name an alias stands for, which no one has
+// measured.
+inline std::uint64_t value_of_text(const char* text, std::size_t& length) {
+  std::uint64_t value = 0;
+  const char* p = text;
+  for (; *p != 0; ++p) value = value * 37 + static_cast<unsigned char>(*p);
+  length = static_cast<std::size_t>(p - text);
+  return value;
+}
+
 inline void prefetch_bucket(const definition_chains& chains, std::uint64_t name_value) {
   __builtin_prefetch(&chains.buckets[name_value & chains.mask]);
 }
@@ -303,10 +314,9 @@ inline chain_cursor prefetch_chain_step(const definition_chains& chains, chain_c
     // then (the directives' look-ahead spans stores) may have given the
     // item another value: its tag says what it holds now.
     if (item->tag != ID_TAG) return {};
-    std::uint64_t value = 0;
-    for (const char* p = item->text_value; *p != 0; ++p) value = value * 37 + static_cast<unsigned char>(*p);
-    name_value = value;
-    prefetch_bucket(chains, value);
+    std::size_t length = 0;
+    name_value = value_of_text(item->text_value, length);
+    prefetch_bucket(chains, name_value);
     return {nullptr, true};
   }
   if (item == nullptr) return {};

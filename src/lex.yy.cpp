@@ -1281,9 +1281,10 @@ static std::size_t held_slot_of(const plain_directive& d) {
 // before, so that the waits overlap; so is the name an alias stands for,
 // which its store walks to. Nothing depends on it but speed: a line that is
 // no `#define` and a name stops the reading ahead until the stores have
-// passed it, and a refill, which moves the bytes, starts it again. The items the cursors hold may be replaced by
-// the stores between two steps; they stay the table's memory until the next
-// run, and a step reads only what an item of any value holds.
+// passed it, and a refill, which moves the bytes, starts it again. The
+// items the cursors hold may be replaced by the stores between two steps;
+// they stay the table's memory until the next run, and a step reads only
+// what an item of any value holds.
 struct directive_ahead {
   std::size_t name;  // where the name starts in the buffer
   std::uint64_t value;
