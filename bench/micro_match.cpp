@@ -8,7 +8,9 @@
 
 #include "corpus.h"
 #include "dict.h"
+#include "dict/private.h"
 #include "lex.yy.h"
+#include "lex/private.h"
 
 static std::size_t token_count;  // tokens seen by the current run
 

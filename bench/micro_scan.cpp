@@ -12,7 +12,9 @@
 
 #include "corpus.h"
 #include "dict.h"
+#include "dict/private.h"
 #include "lex.yy.h"
+#include "lex/private.h"
 
 static FILE* null_output() {
   static FILE* sink = std::fopen("/dev/null", "w");

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "dict.h"
+#include "dict/private.h"
 #include "lex.yy.h"
+#include "lex/private.h"
 
 namespace {
 

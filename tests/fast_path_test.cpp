@@ -12,6 +12,7 @@
 
 #include "in_process.h"
 #include "lex.yy.h"
+#include "lex/private.h"
 
 void dict_after_store() {}  // the table's own checks run before this
 

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "dict.h"
+#include "dict/private.h"
 #include "lex.yy.h"
+#include "lex/private.h"
 
 namespace {
 

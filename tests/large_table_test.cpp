@@ -10,6 +10,7 @@
 
 #include "in_process.h"
 #include "lex.yy.h"
+#include "lex/private.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lex.yy.h"
+#include "lex/private.h"
 
 namespace {
 

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "dict.h"
+#include "dict/private.h"
 #include "in_process.h"
 #include "lex.yy.h"
+#include "lex/private.h"
 
 namespace {
 

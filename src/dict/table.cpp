@@ -1,0 +1,165 @@
+// The table itself: chains of 8·2^k buckets by the name read as a base-37
+// number, grown by doubling past two names a bucket, and the alias-cycle
+// flags that every store keeps true. Items are found through the index; the
+// chains keep the order that the table's growth rule gives them.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "../lex.yy.h"
+#include "private.h"
+
+namespace {
+
+dict_item** hash_tab;    // h_size chain heads
+std::int64_t h_size;     // 8·2^k; only doubles
+std::int64_t num_items;  // distinct names stored; never decreases
+
+// The name read as a base-37 number modulo h_size. Unsigned 64-bit
+// arithmetic wraps modulo 2^64, a multiple of every bucket count, so
+// masking once at the end gives the remainder that taking it at every step
+// would give.
+std::size_t bucket_of(const char* name) {
+  std::uint64_t h = 0;
+  for (const char* p = name; *p != 0; ++p) h = h * 37 + static_cast<unsigned char>(*p);
+  return static_cast<std::size_t>(h & static_cast<std::uint64_t>(h_size - 1));
+}
+
+// A stored text: sixteen bytes readable behind it.
+const dict_item* find_stored(const char* name) {
+  return find_name(current_name_index(), name, std::strlen(name));
+}
+
+dict_item* find_stored_item(const char* name) { return const_cast<dict_item*>(find_stored(name)); }
+
+void insert_at_front(dict_item** link, dict_item* item) {
+  item->next = *link;
+  *link = item;
+}
+
+dict_item* remove_from_front(dict_item** link) {
+  dict_item* item = *link;
+  *link = item->next;
+  return item;
+}
+
+// Items are relinked, never copied. Taking each chain from the front and
+// pushing onto the new ones reverses the order of the items that share a
+// new chain.
+void resize(std::int64_t n) {
+  dict_item** old_tab = hash_tab;
+  std::int64_t old_size = h_size;
+  auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), sizeof(dict_item*)));
+  if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+  h_size = n;
+  hash_tab = fresh;
+  if (old_tab == nullptr) return;
+  for (std::int64_t b = 0; b < old_size; ++b)
+    while (old_tab[b] != nullptr) {
+      dict_item* item = remove_from_front(&old_tab[b]);
+      insert_at_front(&hash_tab[bucket_of(item->name)], item);
+    }
+  std::free(static_cast<void*>(old_tab));
+}
+
+// The link that holds `item`, which is in the table.
+dict_item** link_of(const dict_item* item) {
+  dict_item** link = &hash_tab[bucket_of(item->name)];
+  while (*link != item) link = &(*link)->next;
+  return link;
+}
+
+// The empty link at the end of the chain of `name`.
+dict_item** end_of_chain(const char* name) {
+  dict_item** link = &hash_tab[bucket_of(name)];
+  while (*link != nullptr) link = &(*link)->next;
+  return link;
+}
+
+// From an alias, whose walk may come back to it: apart from mark_cycle,
+// which every store runs, since most items hold a value.
+void mark_alias_cycle(dict_item* item) {
+  dict_item* current = item;
+  for (;;) {
+    if (current->tag != ID_TAG || current->in_cycle) return;
+    dict_item* target = find_stored_item(current->text_value);
+    if (target == nullptr) return;
+    if (target == item) break;
+    current = target;
+  }
+  // The walk came back to the item: flag the whole cycle, starting with it.
+  for (current = item; !current->in_cycle; current = find_stored_item(current->text_value)) current->in_cycle = 1;
+}
+
+void mark_cycle(dict_item* item) {
+  item->in_cycle = 0;
+  if (item->tag == ID_TAG) mark_alias_cycle(item);
+}
+
+void unmark_cycle(dict_item* item) {
+  for (dict_item* current = item; current->in_cycle; current = find_stored_item(current->text_value))
+    current->in_cycle = 0;
+}
+
+}  // namespace
+
+std::size_t hash(const char* name) { return bucket_of(name); }
+
+const dict_item* find_item_of(const char* text, std::size_t length) {
+  // The caller's text may end anywhere: the look-up reads a copy that has
+  // the readable bytes behind it.
+  char padded[64] = {};
+  if (length + 16 <= sizeof padded) {
+    std::memcpy(padded, text, length);
+    return find_name(current_name_index(), padded, length);
+  }
+  auto* copy = static_cast<char*>(std::calloc(length + 16, 1));
+  if (copy == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+  std::memcpy(copy, text, length);
+  const dict_item* item = find_name(current_name_index(), copy, length);
+  std::free(copy);
+  return item;
+}
+
+dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_of(name, std::strlen(name))); }
+
+// ORDER STORE: the old item's cycle is cleared while it can still be
+// found, and the new item's marked once it can be.
+int insert_or_update(dict_item* item) {
+  std::size_t length = std::strlen(item->name);
+  std::uint64_t* slot = index_slot_for(item->name, length);
+  int result = 0;
+  if (*slot != 0) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the slot packs an address
+    auto* old_item = reinterpret_cast<dict_item*>(*slot & slot_address_mask);
+    unmark_cycle(old_item);
+    dict_item** link = link_of(old_item);
+    remove_from_front(link);
+    insert_at_front(link, item);
+    index_store(slot, item, length);
+    release_item(old_item);
+  } else {
+    insert_at_front(end_of_chain(item->name), item);
+    index_store(slot, item, length);
+    std::int64_t count = num_items++;
+    if (count > 2 * h_size) resize(2 * h_size);
+    result = 1;
+  }
+  mark_cycle(item);
+#ifdef DEFSUB_STORE_HOOK
+  dict_after_store();
+#endif
+  return result;
+}
+
+void init_table() {
+  std::free(static_cast<void*>(hash_tab));
+  hash_tab = nullptr;
+  h_size = 0;
+  resize(8);
+  num_items = 0;
+}
+
+std::int64_t dict_bucket_count() { return h_size; }
+std::int64_t dict_item_count() { return num_items; }
+dict_item* dict_bucket(std::int64_t b) { return hash_tab[b]; }

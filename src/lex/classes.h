@@ -1,0 +1,128 @@
+// The byte classes that the token rules are written in, one at a time from a
+// table, and 64 at a time as bit masks for the walker and the directive
+// lines, 16 or 32 bytes a step (where the processor has AVX2, 32 take half
+// the instructions).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DEFSUB_WIDE_CLASSES
+#include <immintrin.h>
+#endif
+
+// ORDER CLASSES: the enum and make_class_table
+enum byte_class : unsigned char {
+  OTHER_CLASS,    // NUL, control bytes, punctuation not named below, 127-255
+  BLANK_CLASS,    // space, tab
+  NEWLINE_CLASS,  // line feed
+  QUOTE_CLASS,    // "
+  HASH_CLASS,     // #
+  SIGN_CLASS,     // + -
+  DIGIT_CLASS,    // 0-9
+  LETTER_CLASS,   // A-Z a-z _
+};
+
+constexpr std::array<unsigned char, 256> make_class_table() {
+  std::array<unsigned char, 256> table{};  // OTHER_CLASS everywhere else
+  table[' '] = table['\t'] = BLANK_CLASS;
+  table['\n'] = NEWLINE_CLASS;
+  table['"'] = QUOTE_CLASS;
+  table['#'] = HASH_CLASS;
+  table['+'] = table['-'] = SIGN_CLASS;
+  for (int c = '0'; c <= '9'; ++c) table[c] = DIGIT_CLASS;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = LETTER_CLASS;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = LETTER_CLASS;
+  table['_'] = LETTER_CLASS;
+  return table;
+}
+
+inline constexpr std::array<unsigned char, 256> byte_classes = make_class_table();
+static_assert(byte_classes['_'] == LETTER_CLASS && byte_classes[0] == OTHER_CLASS);
+static_assert(byte_classes[0x80] == OTHER_CLASS && byte_classes['\r'] == OTHER_CLASS);
+
+inline bool is_blank(unsigned char c) { return byte_classes[c] == BLANK_CLASS; }
+inline bool is_digit(unsigned char c) { return byte_classes[c] == DIGIT_CLASS; }
+inline bool is_letter(unsigned char c) { return byte_classes[c] == LETTER_CLASS; }
+inline bool is_name_byte(unsigned char c) { return is_letter(c) || is_digit(c); }
+
+// Bit k stands for byte k of a block of 64 bytes.
+struct block {
+  std::uint64_t letters;   // letters and underscores: an identifier may start
+  std::uint64_t names;     // letters, underscores and digits: it goes on
+  std::uint64_t stops;     // letters, quotes, `#` and NUL: where the walker looks
+  std::uint64_t newlines;
+};
+
+#if defined(__SSE2__)
+// x lies in [lo, lo + n] when x - lo, taken unsigned, is its own minimum with n.
+[[gnu::always_inline]] inline block classify_block_narrow(const unsigned char* p) {
+  auto bytes = [](char c) { return _mm_set1_epi8(c); };
+  block b{0, 0, 0, 0};
+  for (unsigned q = 0; q < 4; ++q) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::size_t{16} * q));
+    __m128i folded = _mm_sub_epi8(_mm_or_si128(v, bytes(0x20)), bytes('a'));
+    __m128i alpha = _mm_cmpeq_epi8(_mm_min_epu8(folded, bytes(25)), folded);
+    __m128i letter = _mm_or_si128(alpha, _mm_cmpeq_epi8(v, bytes('_')));
+    __m128i from_zero = _mm_sub_epi8(v, bytes('0'));
+    __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, bytes(9)), from_zero);
+    __m128i looks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bytes('"')), _mm_cmpeq_epi8(v, bytes('#'))),
+                                 _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    auto bits = [](__m128i m) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))); };
+    unsigned shift = 16 * q;
+    b.letters |= bits(letter) << shift;
+    b.names |= bits(_mm_or_si128(letter, digit)) << shift;
+    b.stops |= bits(_mm_or_si128(letter, looks)) << shift;
+    b.newlines |= bits(_mm_cmpeq_epi8(v, bytes('\n'))) << shift;
+  }
+  return b;
+}
+#else
+inline block classify_block_narrow(const unsigned char* p) {
+  block b{0, 0, 0, 0};
+  for (unsigned k = 0; k < 64; ++k) {
+    unsigned char c = byte_classes[p[k]];
+    std::uint64_t bit = std::uint64_t{1} << k;
+    if (c == LETTER_CLASS) b.letters |= bit;
+    if (c == LETTER_CLASS || c == DIGIT_CLASS) b.names |= bit;
+    if (c == LETTER_CLASS || c == QUOTE_CLASS || c == HASH_CLASS || p[k] == 0) b.stops |= bit;
+    if (c == NEWLINE_CLASS) b.newlines |= bit;
+  }
+  return b;
+}
+#endif
+
+#ifdef DEFSUB_WIDE_CLASSES
+[[gnu::target("avx2")]] inline std::uint64_t mask_of(__m256i m) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
+}
+
+[[gnu::target("avx2")]] inline block classify_block_wide(const unsigned char* p) {
+  block b{0, 0, 0, 0};
+  for (unsigned q = 0; q < 2; ++q) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + std::size_t{32} * q));
+    __m256i folded = _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    __m256i alpha = _mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded);
+    __m256i letter = _mm256_or_si256(alpha, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')));
+    __m256i from_zero = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+    __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, _mm256_set1_epi8(9)), from_zero);
+    __m256i looks = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#'))),
+        _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+    unsigned shift = 32 * q;
+    b.letters |= mask_of(letter) << shift;
+    b.names |= mask_of(_mm256_or_si256(letter, digit)) << shift;
+    b.stops |= mask_of(_mm256_or_si256(letter, looks)) << shift;
+    b.newlines |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))) << shift;
+  }
+  return b;
+}
+#endif
+
+// The bits of a block from bit k on; none when k is 64 or more.
+inline std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0} << k : 0; }

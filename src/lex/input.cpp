@@ -1,0 +1,167 @@
+// The input buffer and its reads: blocks of at most 8192 bytes into a
+// buffer of 16384 that doubles only for a token too long for it, or one
+// line at a time from a terminal, so that each line is processed as soon as
+// it is typed.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdio_ext.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "private.h"
+
+input_buffer* buffer;
+
+namespace {
+
+input_buffer** buffer_stack;  // room for one buffer, the only one
+
+constexpr std::size_t initial_capacity = 16384;
+constexpr std::size_t max_read = 8192;
+
+bool source_is_terminal(FILE* source) {
+  // isatty sets errno when the answer is no; the caller's errno must survive.
+  int saved_errno = errno;
+  bool terminal = isatty(fileno(source)) > 0;
+  errno = saved_errno;
+  return terminal;
+}
+
+// The scanner asks for at most 8192 bytes a read, and stdio, whose buffer
+// is one block of the file (4096 bytes), then makes a system call for
+// every 4096 or 8192 of them. A file or pipe read through a buffer of 128
+// KiB costs a tenth of the calls; what each read returns is the same, since
+// a read of a file or a pipe waits for all the bytes asked for or the end
+// either way. Only for a stream that has read nothing yet and has a file
+// descriptor, and only for the first, whose buffer this is for as long as
+// the stream lasts.
+void buffer_input_largely(FILE* source) {
+#if defined(__GLIBC__)
+  static char large_buffer[std::size_t{1} << 17];
+  static bool given;
+  if (given || fileno(source) < 0 || __fbufsize(source) != 0) return;
+  int saved_errno = errno;
+  given = setvbuf(source, large_buffer, _IOFBF, sizeof large_buffer) == 0;
+  errno = saved_errno;
+#else
+  (void)source;
+#endif
+}
+
+// A token long enough to grow the buffer is read through fresh memory, a
+// fault for every page: huge pages make that a fault for every 2 MiB. The
+// whole pages around the storage are advised, not only its aligned huge
+// pages: advising part of a mapping splits it, after which it can no
+// longer be moved to grow and every growth becomes a copy.
+void advise_huge_pages(void* start, std::size_t size) {
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  constexpr std::uintptr_t page = 4096;
+  if (size < 2 * huge) return;
+  std::uintptr_t before = reinterpret_cast<std::uintptr_t>(start) % page;
+  std::size_t length = (before + size + page - 1) / page * page;
+  int saved_errno = errno;
+  madvise(static_cast<char*>(start) - before, length, MADV_HUGEPAGE);
+  errno = saved_errno;
+}
+
+void grow_buffer(input_buffer* b) {
+  std::size_t capacity = b->capacity * 2;
+  void* storage = capacity > b->capacity ? std::realloc(b->storage, capacity + 2 + input_slack) : nullptr;
+  if (storage == nullptr) yy_fatal_error("fatal error - scanner input buffer overflow");
+  b->storage = static_cast<char*>(storage);
+  advise_huge_pages(b->storage, capacity + 2 + input_slack);
+  // The bytes behind the fill are read but never taken; zero, they are no
+  // one's secret and no tool's uninitialised value.
+  std::memset(b->storage + b->capacity + 2, 0, capacity - b->capacity + input_slack);
+  b->capacity = capacity;
+}
+
+std::size_t read_line(FILE* source, char* into, std::size_t amount) {
+  std::size_t n = 0;
+  int c = '*';  // read below even when the loop takes no byte
+  // cppcheck-suppress redundantInitialization
+  while (n < amount && (c = std::getc(source)) != EOF && c != '\n') into[n++] = static_cast<char>(c);
+  if (c == '\n') into[n++] = '\n';
+  if (c == EOF && std::ferror(source)) yy_fatal_error("input in flex scanner failed");
+  return n;
+}
+
+std::size_t read_block(FILE* source, char* into, std::size_t amount) {
+  errno = 0;
+  std::size_t n;
+  while ((n = std::fread(into, 1, amount, source)) == 0 && std::ferror(source)) {
+    if (errno != EINTR) yy_fatal_error("input in flex scanner failed");
+    errno = 0;
+    std::clearerr(source);
+  }
+  // A read interrupted after some bytes leaves the error indicator set;
+  // left there, it would turn the end of the input into a read failure.
+  if (std::ferror(source) && errno == EINTR) std::clearerr(source);
+  return n;
+}
+
+}  // namespace
+
+void create_buffer() {
+  buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
+  if (buffer_stack == nullptr) yy_fatal_error("out of dynamic memory in yyensure_buffer_stack()");
+  auto* b = static_cast<input_buffer*>(std::malloc(sizeof(input_buffer)));
+  if (b == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+  b->capacity = initial_capacity;
+  b->storage = static_cast<char*>(std::calloc(initial_capacity + 2 + input_slack, 1));
+  if (b->storage == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+  buffer_stack[0] = buffer = b;
+  reset_buffer(yyin);
+}
+
+void reset_buffer(FILE* source) {
+  input_buffer* b = buffer;
+  b->source = source;
+  b->fill = 0;
+  b->storage[0] = b->storage[1] = 0;
+  b->status = BUFFER_NEW;
+  b->interactive = source_is_terminal(source);
+  if (!b->interactive) buffer_input_largely(source);
+}
+
+void forget_buffer() {
+  if (buffer == nullptr) return;
+  std::free(buffer->storage);
+  std::free(buffer);
+  std::free(static_cast<void*>(buffer_stack));
+  buffer = nullptr;
+  buffer_stack = nullptr;
+}
+
+refill_result refill_buffer(std::size_t& start, std::size_t& moved) {
+  input_buffer* b = buffer;
+  if (b->status == BUFFER_NEW) b->status = BUFFER_NORMAL;
+  std::size_t pending = b->fill - start;
+  if (start > 0) std::memmove(b->storage, b->storage + start, pending);
+  moved = start;
+  start = 0;
+  std::size_t got = 0;
+  if (b->status != BUFFER_END_PENDING) {
+    while (b->capacity - pending - 1 == 0) grow_buffer(b);
+    std::size_t amount = std::min(b->capacity - pending - 1, max_read);
+    if (b->interactive) {
+      // About to wait for a person: show them everything so far.
+      flush_output();
+      got = read_line(b->source, b->storage + pending, amount);
+    } else {
+      got = read_block(b->source, b->storage + pending, amount);
+    }
+  }
+  b->fill = pending + got;
+  b->storage[b->fill] = b->storage[b->fill + 1] = 0;
+  if (got > 0) return MORE_INPUT;
+  if (pending > 0) {
+    b->status = BUFFER_END_PENDING;
+    return LAST_MATCH;
+  }
+  return END_OF_INPUT;
+}
+
+std::size_t yy_buffer_capacity() { return buffer != nullptr ? buffer->capacity : 0; }

@@ -1,0 +1,256 @@
+// The directive interpreter: the seven actions over one small state,
+// directive_items, which copy ordinary text, have identifiers replaced and
+// read `#define` lines into the table; and the same actions run for a whole
+// directive line of the common shape at once.
+
+#include <cstdlib>
+
+#include "../dict.h"
+#include "classes.h"
+#include "private.h"
+
+int directive_items;  // items of the directive on this line: 0 = none open
+
+namespace {
+
+char* the_key;  // name of the directive being read
+
+void echo() { write_out(yytext, yyleng); }
+
+[[noreturn]] void malformed_directive() {
+  error_message("Error: Malformed directive\n");
+  flush_output();
+  end_run(1);
+}
+
+// The sign of the integer token from `text` to `end`, and where its digits
+// start past leading zeros (the last digit is always kept).
+struct integer_digits {
+  bool negative;
+  const char* first;
+};
+
+integer_digits digits_of_integer(const char* text, const char* end) {
+  const char* p = text;
+  bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  while (p < end - 1 && *p == '0') ++p;
+  return {negative, p};
+}
+
+// The integer token from `text` to `end` as a long; false beyond its range.
+bool long_of_integer(const char* text, const char* end, long& value) {
+  integer_digits n = digits_of_integer(text, end);
+  if (end - n.first > 19) return false;
+  std::uint64_t magnitude = 0;
+  for (const char* d = n.first; d < end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
+  std::uint64_t limit = n.negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return false;
+  value = n.negative ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);
+  return true;
+}
+
+// Reads the integer token as a decimal number with its sign. A number beyond
+// the range of long keeps its exact value as normalised decimal text.
+void store_integer() {
+  const char* end = yytext + yyleng;
+  long value = 0;
+  if (long_of_integer(yytext, end, value)) {
+    add_int_to_dict(the_key, value);
+    return;
+  }
+  integer_digits n = digits_of_integer(yytext, end);
+  auto digits = static_cast<std::size_t>(end - n.first);
+  char* text = alloc_dict_text(digits + 2);
+  char* q = text;
+  if (n.negative) *q++ = '-';
+  std::memcpy(q, n.first, digits);
+  q[digits] = 0;
+  add_huge_int_to_dict(the_key, text);
+}
+
+// A name read for a directive that gets no value is never stored: its copy
+// goes back to the table's storage. Once stored, a name belongs to the table.
+void drop_unused_key() {
+  if (directive_items != 2) return;
+  release_dict_text(the_key, std::strlen(the_key) + 1);
+  the_key = nullptr;
+}
+
+// A copy of a string token for the table. A very long token fills the
+// buffer from its start, since the buffer grew for it: the buffer's storage
+// itself goes to the table, and the scan goes on in fresh storage of the
+// same capacity holding the bytes after the token at the same places. That
+// spares a copy, and the memory of one, as large as the token. Where memory
+// is short, it is copied as any other.
+constexpr std::size_t adopted_token_size = std::size_t{1} << 20;
+
+char* stash_token() {
+  input_buffer* b = buffer;
+  std::size_t end = yyleng;
+  if (yytext != b->storage || end < adopted_token_size) return stash_str(yytext, yyleng);
+  auto* fresh = static_cast<char*>(std::calloc(b->capacity + 2 + input_slack, 1));
+  if (fresh == nullptr) return stash_str(yytext, yyleng);
+  if (!adopt_dict_text(b->storage)) {
+    std::free(fresh);
+    return stash_str(yytext, yyleng);
+  }
+  std::memcpy(fresh + end, b->storage + end, b->fill + 2 - end);  // the NUL behind the token included
+  char* token = b->storage;
+  b->storage = fresh;
+  return token;  // ends in the NUL that the scan put behind it
+}
+
+void end_line() {
+  count_lines(1);
+  if (directive_items == 0) {
+    echo();
+    if (out_is_terminal) flush_output();
+  } else if (directive_items < 3) {
+    error_message("Error: too few items in directive\n");
+    drop_unused_key();
+  }
+  directive_items = 0;
+}
+
+}  // namespace
+
+void reset_interpreter() {
+  directive_items = 0;
+  the_key = nullptr;
+  line_no = 1;
+}
+
+void count_lines(std::size_t n) {
+  // An input of 2^31 lines or more is possible: the count then wraps to
+  // negative numbers, without the undefined behaviour of a signed overflow.
+  line_no = static_cast<int>(static_cast<unsigned>(line_no) + static_cast<unsigned>(n));
+}
+
+void run_action(int rule) {
+#ifdef DEFSUB_TOKEN_TRACE
+  yy_trace_token(rule, yytext, yyleng);
+  return;
+#endif
+  switch (rule) {  // ORDER RULES
+    case KEYWORD_RULE:
+      drop_unused_key();
+      directive_items = 1;
+      break;
+    case INTEGER_RULE:
+      if (directive_items == 2) {
+        store_integer();
+        directive_items = 3;
+      } else {
+        echo();
+      }
+      break;
+    case STRING_RULE:
+      if (directive_items == 2) {
+        add_str_to_dict(the_key, stash_token());
+        directive_items = 3;
+      } else {
+        echo();
+      }
+      break;
+    case IDENTIFIER_RULE:
+      if (directive_items == 1) {
+        the_key = stash_str(yytext, yyleng);
+        directive_items = 2;
+      } else if (directive_items == 2) {
+        add_id_to_dict(the_key, stash_str(yytext, yyleng));
+        directive_items = 3;
+      } else {
+        output_substitution(yyout, yytext, yyleng);
+      }
+      break;
+    case BLANKS_RULE:
+      if (directive_items == 0) echo();
+      break;
+    case NEWLINE_RULE: end_line(); break;
+    case OTHER_RULE:
+      if (directive_items != 0) malformed_directive();
+      echo();
+      break;
+  }
+}
+
+// ---- Directive lines taken whole ----
+
+namespace {
+
+std::size_t end_of_name(const unsigned char* s, std::size_t p) {
+  while (is_name_byte(s[p])) ++p;
+  return p;
+}
+
+std::size_t end_of_digits(const unsigned char* s, std::size_t p) {
+  while (is_digit(s[p])) ++p;
+  return p;
+}
+
+// A directive line of the common shape: its name's and its value's bytes,
+// the value's rule, and its newline.
+struct plain_directive {
+  std::size_t name, name_end;
+  std::size_t value, value_end;
+  int rule;
+  std::size_t newline;
+};
+
+// The loops stop at the mark at fill, which no class they take holds.
+bool find_plain_directive(std::size_t p, plain_directive& d) {
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  const std::size_t fill = buffer->fill;
+  while (is_blank(s[p])) ++p;
+  if (fill - p < keyword.size() + 1 || std::memcmp(s + p, keyword.data(), keyword.size()) != 0 ||
+      !is_blank(s[p + keyword.size()]))
+    return false;
+  p += keyword.size();
+  while (is_blank(s[p])) ++p;
+  if (!is_letter(s[p])) return false;
+  d.name = p;
+  p = d.name_end = end_of_name(s, p);
+  while (is_blank(s[p])) ++p;
+  d.value = p;
+  if (is_digit(s[p]) || (byte_classes[s[p]] == SIGN_CLASS && is_digit(s[p + 1]))) {
+    p = end_of_digits(s, p + 1);
+    d.rule = INTEGER_RULE;
+  } else if (s[p] == '"') {
+    p = skip_string_body(s, p + 1, fill);
+    if (s[p] != '"') return false;
+    ++p;
+    d.rule = STRING_RULE;
+  } else if (is_letter(s[p])) {
+    p = end_of_name(s, p);
+    d.rule = IDENTIFIER_RULE;
+  } else {
+    return false;
+  }
+  d.value_end = p;
+  while (is_blank(s[p])) ++p;
+  if (p >= fill || s[p] != '\n') return false;
+  d.newline = p;
+  return true;
+}
+
+}  // namespace
+
+// The same tokens, found by the same rules, with the same actions in the
+// same order, without a match and a dispatch for each: the keyword opens
+// the directive (none was open), the name is stashed, the value stored;
+// blanks do nothing inside a directive.
+std::size_t take_plain_directive(std::size_t line) {
+  plain_directive d{};
+  if (!find_plain_directive(line, d)) return line;
+  char* text = buffer->storage;
+  directive_items = 1;
+  yytext = text + d.name;  // no NUL behind them, which no action here needs
+  yyleng = d.name_end - d.name;
+  run_action(IDENTIFIER_RULE);
+  yytext = text + d.value;
+  yyleng = d.value_end - d.value;
+  run_action(d.rule);
+  end_line();
+  return d.newline + 1;
+}

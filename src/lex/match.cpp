@@ -1,0 +1,138 @@
+// The matcher: the seven token rules as one automaton over the byte
+// classes, longest match first with back-up, resumable where a refill
+// stopped it. It touches no stream and no global: the split can be tested
+// on plain bytes.
+
+#include "classes.h"
+#include "private.h"
+
+namespace {
+
+// The bytes that end the body of a string: its closing quote, the newline
+// that makes it no string, and NUL, which may be the end-of-buffer mark.
+bool ends_string_body(unsigned char c) { return c == '"' || c == '\n' || c == 0; }
+
+int complete(match& m, int rule, std::size_t end) {
+  m.rule = rule;
+  m.end = end;
+  return rule;
+}
+
+int back_up(match& m) { return complete(m, m.backup_rule, m.backup_end); }
+
+int need_more(match& m, std::size_t cursor) {
+  m.cursor = cursor;
+  return NO_RULE;
+}
+
+}  // namespace
+
+std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill) {
+  for (;;) {
+#if defined(__SSE2__)
+    // Bodies can be long: sixteen bytes at a time while they lie before the mark.
+    while (i + 16 <= fill) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                  _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+      auto found = static_cast<unsigned>(_mm_movemask_epi8(ends));
+      if (found != 0) {
+        i += static_cast<unsigned>(__builtin_ctz(found));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (!ends_string_body(s[i])) ++i;
+    // Only here is a NUL of the input told from the mark, by its position.
+    if (s[i] != 0 || i == fill) return i;
+    ++i;
+  }
+}
+
+// The loops stop at the mark because NUL belongs to no class they take.
+int run_match(match& m, const unsigned char* s, std::size_t fill) {
+  std::size_t i = m.cursor;
+  for (;;) {
+    switch (m.state) {
+      case START_STATE: {
+        unsigned char c = s[i];
+        if (i == fill) return need_more(m, i);
+        ++i;
+        switch (byte_classes[c]) {
+          case LETTER_CLASS: m.state = IDENTIFIER_STATE; break;
+          case DIGIT_CLASS: m.state = INTEGER_STATE; break;
+          case BLANK_CLASS: m.state = BLANKS_STATE; break;
+          case NEWLINE_CLASS: return complete(m, NEWLINE_RULE, i);  // no look-ahead
+          case QUOTE_CLASS:
+            m.backup_rule = OTHER_RULE, m.backup_end = i;
+            m.state = STRING_STATE;
+            break;
+          case HASH_CLASS:
+            m.backup_rule = OTHER_RULE, m.backup_end = i;
+            m.keyword_seen = 1;
+            m.state = KEYWORD_STATE;
+            break;
+          case SIGN_CLASS:
+            m.backup_rule = OTHER_RULE, m.backup_end = i;
+            m.state = SIGN_STATE;
+            break;
+          default: return complete(m, OTHER_RULE, i);
+        }
+        break;
+      }
+      case IDENTIFIER_STATE:
+        while (is_name_byte(s[i])) ++i;
+        if (i == fill) return need_more(m, i);
+        return complete(m, IDENTIFIER_RULE, i);
+      case INTEGER_STATE:
+        while (is_digit(s[i])) ++i;
+        if (i == fill) return need_more(m, i);
+        return complete(m, INTEGER_RULE, i);
+      case BLANKS_STATE:
+        while (is_blank(s[i])) ++i;
+        if (i == fill) return need_more(m, i);
+        if (s[i] != '#') return complete(m, BLANKS_RULE, i);
+        m.backup_rule = BLANKS_RULE, m.backup_end = i;
+        m.keyword_seen = 1;
+        m.state = KEYWORD_STATE;
+        ++i;
+        break;
+      case KEYWORD_STATE:
+        while (m.keyword_seen < keyword.size() && s[i] == static_cast<unsigned char>(keyword[m.keyword_seen])) {
+          ++i;
+          ++m.keyword_seen;
+        }
+        if (i == fill) return need_more(m, i);
+        if (m.keyword_seen < keyword.size() || !is_blank(s[i])) return back_up(m);
+        m.state = KEYWORD_BLANKS_STATE;
+        ++i;
+        break;
+      case KEYWORD_BLANKS_STATE:
+        while (is_blank(s[i])) ++i;
+        if (i == fill) return need_more(m, i);
+        return complete(m, KEYWORD_RULE, i);
+      case SIGN_STATE:
+        if (i == fill) return need_more(m, i);
+        if (!is_digit(s[i])) return back_up(m);
+        m.state = INTEGER_STATE;
+        ++i;
+        break;
+      case STRING_STATE:
+        i = skip_string_body(s, i, fill);
+        if (s[i] == '"') return complete(m, STRING_RULE, i + 1);  // no look-ahead
+        if (s[i] == '\n') return back_up(m);
+        return need_more(m, i);
+    }
+  }
+}
+
+int finish_at_end(match& m) {
+  switch (m.state) {
+    case IDENTIFIER_STATE: return complete(m, IDENTIFIER_RULE, m.cursor);
+    case INTEGER_STATE: return complete(m, INTEGER_RULE, m.cursor);
+    case BLANKS_STATE: return complete(m, BLANKS_RULE, m.cursor);
+    case KEYWORD_BLANKS_STATE: return complete(m, KEYWORD_RULE, m.cursor);
+    default: return back_up(m);
+  }
+}

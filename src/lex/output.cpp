@@ -1,0 +1,128 @@
+// The output and the messages: one buffer of what a pipe holds, delivered
+// when full, at every line end to a terminal, before every wait for a
+// terminal line and at the end; messages wait in a buffer of their own and
+// go out just before the output buffer does, so that many warnings cost
+// few system calls. A failed write ends the run with its own message.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "private.h"
+
+namespace {
+
+// What a pipe holds by Linux's default: a write of it goes through in one
+// wake-up of the reader, and a larger one waits for the reader halfway.
+constexpr std::size_t out_capacity = std::size_t{1} << 16;
+char out_storage[out_capacity + output_slack];
+
+constexpr std::size_t err_capacity = 4096;
+char err_buffer[err_capacity];
+std::size_t err_used;
+bool err_deferred;  // during a scan
+
+void deliver_errors() {
+  if (err_used == 0) return;
+  std::size_t used = err_used;
+  err_used = 0;
+  std::fwrite(err_buffer, 1, used, stderr);
+}
+
+[[noreturn]] void report_write_failure() {
+  error_message("Error: cannot write the standard output\n");
+  end_run(2);
+}
+
+void write_or_fail(const char* bytes, std::size_t length) {
+  if (std::fwrite(bytes, 1, length, yyout) != length) report_write_failure();
+}
+
+}  // namespace
+
+output_buffer out{out_storage, 0, out_capacity};
+bool out_is_terminal;
+
+void set_up_output() {
+  int saved_errno = errno;  // isatty sets it when the answer is no
+  out_is_terminal = isatty(fileno(yyout)) > 0;
+  errno = saved_errno;
+}
+
+void flush_output() {
+  deliver_errors();
+  if (out.used == 0) return;
+  std::size_t used = out.used;
+  out.used = 0;
+  write_or_fail(out.bytes, used);
+  if (std::fflush(yyout) != 0) report_write_failure();
+}
+
+void write_out_slowly(const char* bytes, std::size_t length) {
+  flush_output();
+  if (length < out.capacity) {
+    std::memcpy(out.bytes, bytes, length);
+    out.used = length;
+    return;
+  }
+  // A text longer than the buffer is written from where it lies, in pieces
+  // of what a pipe holds: one write of many megabytes has the writer and
+  // the reader wake each other at every 64 KiB with nothing done between.
+  for (std::size_t done = 0; done < length; done += out.capacity) write_or_fail(bytes + done, std::min(out.capacity, length - done));
+  if (std::fflush(yyout) != 0) report_write_failure();
+}
+
+void yy_output(FILE* stream, const char* bytes, std::size_t length) {
+  if (stream == yyout)
+    write_out(bytes, length);
+  else
+    std::fwrite(bytes, 1, length, stream);
+}
+
+void yy_error_output(const char* bytes, std::size_t length) {
+  if (!err_deferred) {
+    std::fwrite(bytes, 1, length, stderr);
+    return;
+  }
+  if (length > err_capacity - err_used) {
+    deliver_errors();
+    if (length > err_capacity) {
+      std::fwrite(bytes, 1, length, stderr);
+      return;
+    }
+  }
+  std::memcpy(err_buffer + err_used, bytes, length);
+  err_used += length;
+}
+
+void error_message(std::string_view text) { yy_error_output(text.data(), text.size()); }
+
+void defer_messages(bool during_scan) {
+  if (!during_scan) deliver_errors();
+  err_deferred = during_scan;
+}
+
+void forget_output() {
+  out.used = 0;
+  err_used = 0;
+  err_deferred = false;
+}
+
+void end_run(int status) {
+  deliver_errors();
+#ifdef DEFSUB_CATCH_EXIT
+  yy_catch_exit(status);
+#endif
+  std::exit(status);
+}
+
+void yy_fatal_error(const char* msg) {
+  // The message first, so that a failing output cannot hide it.
+  deliver_errors();
+  std::fprintf(stderr, "%s\n", msg);
+  flush_output();
+  end_run(2);
+}
+
+void yy_flush_output() { flush_output(); }
