@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 enum item_tag : std::int32_t {
   INT_TAG = 0,
@@ -28,17 +31,31 @@ struct dict_item {
 };
 static_assert(sizeof(dict_item) == 32, "a million names must fit in 64 MiB with their index");
 
-// A slot is free (0) or holds an item's address in its low 48 bits and 16
-// bits of its name's hash above them, which settle most probes of another
-// name without a look at the item.
-constexpr unsigned slot_address_bits = 48;
-constexpr std::uint64_t slot_address_mask = (std::uint64_t{1} << slot_address_bits) - 1;
+// Items are numbered, so that a slot of the index takes four bytes: item n
+// lies at place n % items_per_block of item block n / items_per_block.
+constexpr unsigned item_block_bits = 15;
+constexpr std::uint32_t items_per_block = std::uint32_t{1} << item_block_bits;
+
+// The slots come in groups of eight: a group's sixteen bits of hash for
+// each of its names (zero for a free slot) fill sixteen bytes that one
+// vector compare reads, and settle most probes of another name, the far
+// more common kind, without a look at any item; the items' numbers follow
+// in the same 48 bytes.
+constexpr std::size_t group_slots = 8;
+struct slot_group {
+  std::uint16_t checks[group_slots];
+  std::uint32_t items[group_slots];
+};
 
 struct name_index {
-  const std::uint64_t* slots;
-  std::uint64_t size;  // slots; any count below 2^32, so that growth need not double
+  const slot_group* groups;
+  dict_item* const* item_blocks;
+  std::uint64_t group_count;  // any count below 2^32, so that growth need not double
   std::uint64_t seed;
 };
+inline const dict_item* item_numbered(const name_index& index, std::uint32_t n) {
+  return index.item_blocks[n >> item_block_bits] + (n & (items_per_block - 1));
+}
 // The index as it stands; any store may move it.
 name_index current_name_index();
 
@@ -52,21 +69,40 @@ inline std::uint64_t load_word(const char* p) {
 inline std::uint64_t low_bytes(std::uint64_t w, std::size_t n) {
   return n >= 8 ? w : w & ((std::uint64_t{1} << (8 * n)) - 1);
 }
+// The same for 1 to 8, without a branch.
+inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w & (~std::uint64_t{0} >> (64 - 8 * n)); }
 
 // Both the input buffer and the table's texts keep sixteen readable bytes
-// behind any name, so names are read a word at a time.
-inline std::uint64_t hash_of_name(const char* p, std::size_t length, std::uint64_t seed) {
+// behind any name, so names are read a word at a time. The fold at the end
+// brings the product's well-mixed high bits down to the check's low ones.
+[[gnu::always_inline]] inline std::uint64_t hash_of_name(const char* p, std::size_t length, std::uint64_t seed) {
   constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
   std::uint64_t h = seed ^ length;
   std::size_t n = length;
-  for (; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * odd;
-  h = (h ^ low_bytes(load_word(p), n)) * odd;
+  if (n > 8) [[unlikely]] {
+    for (; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * odd;
+  }
+  h = (h ^ some_low_bytes(load_word(p), n)) * odd;  // a name has a byte at least
   return h ^ (h >> 29);
 }
 
-// The slot where a probe for hash `h` starts.
-inline std::uint64_t first_slot(std::uint64_t h, std::uint64_t size) { return ((h >> 32) * size) >> 32; }
-inline std::uint64_t slot_check(std::uint64_t h) { return (h & 0xFFFF) << slot_address_bits; }
+// The group where a probe for hash `h` starts, and the check it looks for,
+// never zero.
+inline std::uint64_t first_group(std::uint64_t h, std::uint64_t count) { return ((h >> 32) * count) >> 32; }
+inline std::uint16_t check_of(std::uint64_t h) { return static_cast<std::uint16_t>(h | 1); }
+
+// Bit 2k (and 2k + 1) set where slot k of the group holds `check`.
+inline unsigned slots_holding(const slot_group& group, std::uint16_t check) {
+#if defined(__SSE2__)
+  __m128i checks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group.checks));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(checks, _mm_set1_epi16(static_cast<short>(check)))));
+#else
+  unsigned bits = 0;
+  for (unsigned k = 0; k < group_slots; ++k)
+    if (group.checks[k] == check) bits |= 3u << (2 * k);
+  return bits;
+#endif
+}
 
 // Whether the stored, NUL-ended `stored` is the `length` bytes at `name`.
 // Short names are compared as two words, the stored one with its NUL.
@@ -86,18 +122,20 @@ inline bool same_name(const char* stored, const char* name, std::size_t length) 
   return stored[length] == 0;
 }
 
-inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
+// Probes run from group to group until one with a free slot: names are
+// never removed, so a free slot ends every probe for a name not held.
+[[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
   std::uint64_t h = hash_of_name(name, length, index.seed);
-  std::uint64_t check = slot_check(h);
-  for (std::uint64_t k = first_slot(h, index.size);;) {
-    std::uint64_t slot = index.slots[k];
-    if (slot == 0) return nullptr;
-    if ((slot & ~slot_address_mask) == check) {
-      // NOLINTNEXTLINE(performance-no-int-to-ptr): the slot packs an address
-      const auto* item = reinterpret_cast<const dict_item*>(slot & slot_address_mask);
-      if (same_name(item->name, name, length)) return item;
+  std::uint16_t check = check_of(h);
+  for (std::uint64_t g = first_group(h, index.group_count);;) {
+    for (unsigned hits = slots_holding(index.groups[g], check); hits != 0; hits &= hits - 1, hits &= hits - 1) {
+      const dict_item* item = item_numbered(index, index.groups[g].items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]);
+      if (same_name(item->name, name, length)) [[likely]]
+        return item;
     }
-    if (++k == index.size) k = 0;
+    if (slots_holding(index.groups[g], 0) != 0) [[likely]]
+      return nullptr;
+    if (++g == index.group_count) g = 0;
   }
 }
 
@@ -109,6 +147,27 @@ struct replacement {
 // Room for a long in decimal with its sign, and sixteen bytes behind it, so
 // that a replacement of up to sixteen bytes can be read as one vector.
 constexpr std::size_t digits_room = 24 + 16;
-// The replacement of the identifier `name` whose item was found: the end of
-// its walk along aliases, the value there, or the name where the walk stops.
-replacement replacement_of(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]);
+
+char* format_decimal(char* end, long value);
+std::size_t literal_length(const char* literal);
+// The end of the walk from an alias that is on no cycle.
+replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
+                                 char (&digits)[digits_room]);
+
+// The replacement of the identifier `name` whose item was found: the value
+// of the item, or, for an alias, what the end of its walk gives. Most
+// identifiers stand for a value, which is found here with no call.
+inline replacement replacement_of(const dict_item* item, const char* name, std::size_t length,
+                                  char (&digits)[digits_room]) {
+  switch (item->tag) {
+    case INT_TAG: {
+      char* end = digits + digits_room - 16;
+      char* start = format_decimal(end, item->int_value);
+      return {start, static_cast<std::size_t>(end - start)};
+    }
+    case STR_TAG: return {item->text_value, literal_length(item->text_value)};
+    case ID_TAG: return item->in_cycle != 0 ? replacement{name, length} : replacement_of_alias(item, name, length, digits);
+    case HUGE_INT_TAG: break;
+  }
+  return {item->text_value, std::strlen(item->text_value)};
+}

@@ -27,28 +27,33 @@ void init_table();
 
 // ---- index.cpp: every name by a hash of its own ----
 
-// The slot that holds `name` (of `length` bytes, sixteen more readable), or
-// the free one where it would go.
-std::uint64_t* index_slot_for(const char* name, std::size_t length);
-// Records `item` in a slot that index_slot_for gave, then grows the index
-// when a new name makes it too full.
-void index_store(std::uint64_t* slot, const dict_item* item, std::size_t length);
+// A place of the index: the slot that holds a name's item, or the free one
+// where it would go.
+struct index_place {
+  std::uint64_t slot;
+  const dict_item* item;  // null when the slot is free
+  std::uint16_t check;
+};
+// For `name` of `length` bytes, sixteen more readable behind them.
+index_place index_place_of(const char* name, std::size_t length);
+// Records `item` in the place, then grows the index when a new name made
+// it too full.
+void index_store(const index_place& place, const dict_item* item);
 void init_index();
 
 // ---- storage.cpp: items and texts ----
 
 dict_item* new_item(char* name, item_tag tag);
+// The number of an item, by which the index holds it, and the blocks that
+// the numbers lead to.
+std::uint32_t number_of_item(const dict_item* item);
+dict_item* const* item_directory();
 // Gives back an item that left the table, and its texts.
 void release_item(dict_item* item);
 void init_storage();
 
 // ---- substitute.cpp ----
 
-// The length of a stored string literal: up to its closing quote, the only
-// quote after the opening one.
-std::size_t literal_length(const char* literal);
-// Writes the decimal of `value` so that it ends at `end`; returns its start.
-char* format_decimal(char* end, long value);
 
 #ifdef DEFSUB_STORE_HOOK
 // Built into test variants only: runs at the end of every store, once the

@@ -13,7 +13,6 @@ namespace {
 
 struct arena_block {
   arena_block* previous;
-  char* padding;  // keeps what follows aligned for items
 };
 
 struct arena {
@@ -27,9 +26,39 @@ constexpr std::size_t block_size = std::size_t{1} << 20;
 // be read a word at a time without reading past the block.
 constexpr std::size_t read_slack = 32;
 
-arena item_arena;       // dict_item records
 arena text_arena;       // names and values, packed
 dict_item* free_items;  // released items, linked through next
+
+// Items lie in blocks of items_per_block, each aligned to its own size, so
+// that an item's block is found from its address; the first place of a
+// block holds the block's number instead of an item.
+constexpr std::size_t item_block_size = items_per_block * sizeof(dict_item);
+struct item_block_header {
+  std::uint64_t number;
+};
+static_assert(sizeof(item_block_header) <= sizeof(dict_item));
+dict_item** item_blocks;        // by number
+std::size_t item_block_count;
+std::size_t item_block_capacity;
+std::uint32_t next_place;       // in the newest block; items_per_block when it is full
+
+dict_item* new_item_place() {
+  if (item_block_count == 0 || next_place == items_per_block) {
+    if (item_block_count == item_block_capacity) {
+      std::size_t capacity = item_block_capacity == 0 ? 16 : 2 * item_block_capacity;
+      auto* blocks = static_cast<dict_item**>(std::realloc(static_cast<void*>(item_blocks), capacity * sizeof(dict_item*)));
+      if (blocks == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+      item_blocks = blocks;
+      item_block_capacity = capacity;
+    }
+    auto* block = static_cast<dict_item*>(std::aligned_alloc(item_block_size, item_block_size));
+    if (block == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+    reinterpret_cast<item_block_header*>(block)->number = item_block_count;
+    item_blocks[item_block_count++] = block;
+    next_place = 1;
+  }
+  return item_blocks[item_block_count - 1] + next_place++;
+}
 
 char* new_block(arena& a, std::size_t size, const char* failure) {
   auto* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size + read_slack));
@@ -129,7 +158,7 @@ dict_item* new_item(char* name, item_tag tag) {
   if (item != nullptr)
     free_items = item->next;
   else
-    item = reinterpret_cast<dict_item*>(arena_alloc(item_arena, sizeof(dict_item), "out of dynamic memory in new_item()"));
+    item = new_item_place();
   item->next = nullptr;
   item->in_cycle = 0;
   item->tag = tag;
@@ -145,8 +174,22 @@ void release_item(dict_item* item) {
   free_items = item;
 }
 
+std::uint32_t number_of_item(const dict_item* item) {
+  auto address = reinterpret_cast<std::uintptr_t>(item);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the block's start, from an address within it
+  const auto* block = reinterpret_cast<const item_block_header*>(address & ~(std::uintptr_t{item_block_size} - 1));
+  auto place = static_cast<std::uint32_t>((address % item_block_size) / sizeof(dict_item));
+  return static_cast<std::uint32_t>(block->number << item_block_bits) | place;
+}
+
+dict_item* const* item_directory() { return item_blocks; }
+
 void init_storage() {
-  release_arena(item_arena);
+  for (std::size_t k = 0; k < item_block_count; ++k) std::free(item_blocks[k]);
+  std::free(static_cast<void*>(item_blocks));
+  item_blocks = nullptr;
+  item_block_count = item_block_capacity = 0;
+  next_place = 0;
   release_arena(text_arena);
   free_items = nullptr;
   for (text_list& list : free_texts) {

@@ -38,7 +38,8 @@ char* format_decimal(char* end, long value) {
   return p;
 }
 
-replacement replacement_of(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]) {
+replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
+                                 char (&digits)[digits_room]) {
   const name_index index = current_name_index();
   while (item != nullptr && item->tag == ID_TAG && item->in_cycle == 0) {
     name = item->text_value;  // a stored text: readable behind its end
@@ -46,17 +47,7 @@ replacement replacement_of(const dict_item* item, const char* name, std::size_t 
     item = find_name(index, name, length);
   }
   if (item == nullptr || item->in_cycle != 0) return {name, length};
-  switch (item->tag) {
-    case INT_TAG: {
-      char* end = digits + digits_room - 16;
-      char* start = format_decimal(end, item->int_value);
-      return {start, static_cast<std::size_t>(end - start)};
-    }
-    case STR_TAG: return {item->text_value, literal_length(item->text_value)};
-    case HUGE_INT_TAG: return {item->text_value, std::strlen(item->text_value)};
-    case ID_TAG: break;  // an unflagged alias never ends the walk
-  }
-  return {name, length};
+  return replacement_of(item, name, length, digits);
 }
 
 void output_substitution(FILE* stream, const char* text, std::size_t length) {

@@ -126,21 +126,19 @@ dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_
 // ORDER STORE: the old item's cycle is cleared while it can still be
 // found, and the new item's marked once it can be.
 int insert_or_update(dict_item* item) {
-  std::size_t length = std::strlen(item->name);
-  std::uint64_t* slot = index_slot_for(item->name, length);
+  index_place place = index_place_of(item->name, std::strlen(item->name));
   int result = 0;
-  if (*slot != 0) {
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): the slot packs an address
-    auto* old_item = reinterpret_cast<dict_item*>(*slot & slot_address_mask);
+  if (place.item != nullptr) {
+    auto* old_item = const_cast<dict_item*>(place.item);
     unmark_cycle(old_item);
     dict_item** link = link_of(old_item);
     remove_from_front(link);
     insert_at_front(link, item);
-    index_store(slot, item, length);
+    index_store(place, item);
     release_item(old_item);
   } else {
     insert_at_front(end_of_chain(item->name), item);
-    index_store(slot, item, length);
+    index_store(place, item);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;

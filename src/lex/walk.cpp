@@ -50,13 +50,21 @@ template <std::size_t room>
   write_out(bytes, length);
 }
 
-// Where the walk stands in its block of 64 bytes from `base`.
-struct position {
-  std::size_t base;
-  block classes;
-  std::uint64_t stops;  // those not yet looked at
-  std::size_t lines;    // newlines of the blocks left behind
-};
+// The letters of a block that start an identifier: the first byte of a run
+// of name bytes, or the first letter after the digits that begin one (an
+// integer, then an identifier). Adding the run's first bit to its digits
+// carries through them to that letter.
+[[gnu::always_inline]] inline std::uint64_t identifier_starts(const block& b, std::uint64_t& name_before,
+                                                              std::uint64_t& digits_before) {
+  std::uint64_t run_starts = b.names & ~(b.names << 1 | name_before);
+  std::uint64_t digits = b.names & ~b.letters;
+  std::uint64_t carried;
+  bool out_first = __builtin_add_overflow(run_starts, digits, &carried);
+  bool out_second = __builtin_add_overflow(carried, digits_before, &carried);
+  name_before = b.names >> 63;
+  digits_before = static_cast<std::uint64_t>(out_first || out_second);
+  return carried & b.letters;
+}
 
 template <bool wide>
 [[gnu::always_inline]] inline block classify_at(const unsigned char* p) {
@@ -67,54 +75,73 @@ template <bool wide>
 }
 
 template <bool wide>
-[[gnu::always_inline]] inline void enter_block(position& at, const unsigned char* s, std::size_t base) {
-  at.base = base;
-  at.classes = classify_at<wide>(s + base);
-  at.stops = at.classes.stops | (out_is_terminal ? at.classes.newlines : 0);  // a terminal sees each line
-}
-
-// Goes on at `to`, past a token that holds no newline (an identifier, a
-// string): in the same block while it lies there, else in the block at `to`.
-template <bool wide>
-[[gnu::always_inline]] inline void skip_to(position& at, const unsigned char* s, std::size_t to) {
-  if (to - at.base < 64) {
-    at.stops &= bits_from(to - at.base);
-    return;
-  }
-  at.lines += count_bits(at.classes.newlines);
-  enter_block<wide>(at, s, to);
-}
-
-// The walk stops at `end`: the newlines up to there are counted, and the
-// text not yet written is.
-std::size_t stop_walk(const position& at, std::size_t run, std::size_t end, std::size_t counted_to) {
-  count_lines(at.lines + count_bits(at.classes.newlines & bits_below(counted_to - at.base)));
-  write_out(buffer->storage + run, end - run);
-  return end;
-}
-
-template <bool wide>
 [[gnu::always_inline]] inline std::size_t walk(std::size_t start) {
   const char* const text = buffer->storage;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   const std::size_t fill = buffer->fill;  // s[fill] is the mark, a stop: nothing passes it
   const name_index index = current_name_index();  // no store happens in here
+  const std::uint64_t newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;  // a terminal sees each line
   std::size_t run = start;  // the first byte not yet written
-  position at{};
-  enter_block<wide>(at, s, start);
-  for (;;) {
-    while (at.stops == 0) {
-      at.lines += count_bits(at.classes.newlines);
-      enter_block<wide>(at, s, at.base + 64);
+  std::size_t base = start;  // the block's first byte
+  block b{};
+  std::uint64_t stops = 0;  // those of the block not yet looked at
+  std::size_t lines = 0;    // newlines of the blocks left behind
+  // Across blocks in a row: whether the last byte before the block is a
+  // name byte, and whether the run of name bytes that it ends is all digits.
+  std::uint64_t name_before = 0;
+  std::uint64_t digits_before = 0;
+  // The block's stops: where identifiers start, and the other bytes that
+  // the walker looks at.
+  auto look_at_block = [&]() __attribute__((always_inline)) {
+    stops = identifier_starts(b, name_before, digits_before) | (b.stops & ~b.letters) | (b.newlines & newline_stops);
+  };
+  // A block anywhere: at a token's start, after a byte that is no name
+  // byte or that ends a token.
+  auto enter_block = [&](std::size_t at) __attribute__((always_inline)) {
+    base = at;
+    b = classify_at<wide>(s + base);
+    name_before = digits_before = 0;
+    look_at_block();
+  };
+  auto next_block = [&]() __attribute__((always_inline)) {
+    lines += count_bits(b.newlines);
+    base += 64;
+    b = classify_at<wide>(s + base);
+    look_at_block();
+  };
+  // Goes on at `to`, past a token that holds no newline (an identifier, a
+  // string): in the same block while it lies there, else in the block at `to`.
+  auto skip_to = [&](std::size_t to) __attribute__((always_inline)) {
+    if (to - base < 64) [[likely]] {
+      stops &= ~std::uint64_t{0} << (to - base);
+      return;
     }
-    auto k = static_cast<unsigned>(__builtin_ctzll(at.stops));
-    std::size_t p = at.base + k;
-    if (at.classes.letters >> k & 1) {
-      // Its end: within the block, or further by bytes.
-      std::uint64_t after = ~at.classes.names >> k;
-      std::size_t end = after != 0 ? p + static_cast<unsigned>(__builtin_ctzll(after)) : at.base + 64;
-      while (is_name_byte(s[end])) ++end;
-      if (end == fill) return stop_walk(at, run, p, p);  // it may go on after a refill
+    lines += count_bits(b.newlines);
+    enter_block(to);
+  };
+  // The walk stops at `end`, with the newlines before `counted_to` counted
+  // and the text before `end` written.
+  auto stop = [&](std::size_t end, std::size_t counted_to) __attribute__((always_inline)) {
+    count_lines(lines + count_bits(b.newlines & bits_below(counted_to - base)));
+    write_out(text + run, end - run);
+    return end;
+  };
+  enter_block(start);
+  for (;;) {
+    while (stops == 0) next_block();
+    auto k = static_cast<unsigned>(__builtin_ctzll(stops));
+    std::size_t p = base + k;
+    if (b.letters >> k & 1) {
+      std::uint64_t after = ~b.names >> k;
+      std::size_t end;
+      if (after != 0) [[likely]] {
+        end = p + static_cast<unsigned>(__builtin_ctzll(after));
+      } else {  // it goes on past the block
+        end = base + 64;
+        while (is_name_byte(s[end])) ++end;
+      }
+      if (end == fill) [[unlikely]]
+        return stop(p, p);  // it may go on after a refill
       if (const dict_item* item = find_name(index, text + p, end - p)) {
         put_piece<32>(text + run, p - run);
         char digits[digits_room];
@@ -122,17 +149,21 @@ template <bool wide>
         put_piece<16>(r.text, r.length);
         run = end;
       }
-      skip_to<wide>(at, s, end);
+      stops &= stops - 1;  // no other stop lies inside it
+      if (end - base >= 64) [[unlikely]] {
+        lines += count_bits(b.newlines);
+        enter_block(end);
+      }
       continue;
     }
-    at.stops &= at.stops - 1;
+    stops &= stops - 1;
     switch (s[p]) {
       case '"': {
         std::size_t close = skip_string_body(s, p + 1, fill);
         if (s[close] == '"') {
-          skip_to<wide>(at, s, close + 1);
+          skip_to(close + 1);
         } else if (s[close] != '\n') {
-          return stop_walk(at, run, p, p);  // it may close after a refill
+          return stop(p, p);  // it may close after a refill
         }  // else no string: the quote is a token of its own
         break;
       }
@@ -140,9 +171,9 @@ template <bool wide>
         // The blanks before a keyword belong to it.
         std::size_t line = p;
         while (line > run && is_blank(s[line - 1])) --line;
-        if (fill - p < keyword.size() + 1) return stop_walk(at, run, line, p);  // the matcher decides after a refill
+        if (fill - p < keyword.size() + 1) return stop(line, p);  // the matcher decides after a refill
         if (std::memcmp(s + p, keyword.data(), keyword.size()) != 0 || !is_blank(s[p + keyword.size()])) break;
-        stop_walk(at, run, line, p);
+        stop(line, p);
         return take_plain_directive(line);
       }
       case '\n': {  // only to a terminal, which sees each line as it ends
@@ -156,7 +187,7 @@ template <bool wide>
         // Blanks here may lead to a keyword that the next read brings.
         std::size_t end = p;
         while (end > run && is_blank(s[end - 1])) --end;
-        return stop_walk(at, run, end, p);
+        return stop(end, p);
       }
     }
   }
