@@ -2,10 +2,12 @@
 // seed, so that two runs (or two machines) time the very same bytes.
 //
 //   gen_corpus KIND SIZE SEED > FILE
+//   gen_corpus sweep SIZE SEED NAMES > FILE
 //
 // KIND is code, prose, longlines, manynames or longtoken; SIZE is the
 // approximate output size in bytes (for manynames the size of the text after
-// the definitions; for longtoken the length of the string value). Every
+// the definitions; for longtoken the length of the string value; for sweep
+// the size of the text around the directives, which come on top). Every
 // directive written is well formed, so a run over any corpus ends with
 // status 0; the redefinition warnings it draws are counted on stderr.
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -135,13 +138,17 @@ static void put_define(const std::vector<std::string>& names, std::vector<char>&
 
 static const char* const operators[] = {" = ", " + ", " - ", " * ", " / ", " == ", " < ", " && ", ", "};
 
-static void put_expression(const std::vector<std::string>& names, const std::vector<std::string>& locals,
-                           unsigned terms) {
+// The code shape is shared by code and sweep, which differ only in which
+// names the text uses and when a directive comes: `Names` supplies both.
+// Code's draws must stay in their order, or its bytes (and earlier figures)
+// would change.
+template <class Names>
+static void put_expression(Names& names, const std::vector<std::string>& locals, unsigned terms) {
   for (unsigned t = 0; t < terms; ++t) {
     if (t > 0) put(operators[1 + below(sizeof operators / sizeof *operators - 1)]);
     unsigned kind = static_cast<unsigned>(below(10));
     if (kind < 5) {
-      put(pick(names));
+      put(names.use());
     } else if (kind < 7) {
       put(pick(locals));
     } else if (kind < 9) {
@@ -152,55 +159,158 @@ static void put_expression(const std::vector<std::string>& names, const std::vec
   }
 }
 
-static void make_code(std::uint64_t size) {
-  std::vector<std::string> names = make_names(2000);
-  std::vector<std::string> locals = {"i", "j", "n", "len", "buf", "ptr", "count", "result", "tmp", "x", "y"};
-  std::vector<char> defined(names.size());
+static const std::vector<std::string> code_locals = {
+    "i", "j", "n", "len", "buf", "ptr", "count", "result", "tmp", "x", "y"};
+
+template <class Names>
+static void put_code_line(Names& names) {
   static const char* const indents[] = {"", "    ", "        ", "\t", "\t\t"};
+  put(indents[below(5)]);
+  switch (below(8)) {
+    case 0:
+      put("if (");
+      put_expression(names, code_locals, 2 + static_cast<unsigned>(below(2)));
+      put(") {");
+      break;
+    case 1:
+      put("}");
+      break;
+    case 2:
+      put("return ");
+      put_expression(names, code_locals, 1 + static_cast<unsigned>(below(3)));
+      put(';');
+      break;
+    case 3:
+      put(names.use());
+      put('(');
+      put_expression(names, code_locals, 1 + static_cast<unsigned>(below(4)));
+      put(");");
+      break;
+    case 4:
+      put("/* ");
+      put(make_word(2));
+      put(' ');
+      put(names.use());
+      put(" */");
+      break;
+    default:
+      put(pick(code_locals));
+      put(" = ");
+      put_expression(names, code_locals, 2 + static_cast<unsigned>(below(4)));
+      put(';');
+      break;
+  }
+  end_line();
+}
+
+// Code: 2000 names, any of them used anywhere, a directive on every 20th line.
+struct CodeNames {
+  std::vector<std::string> names = make_names(2000);
+  std::vector<char> defined = std::vector<char>(names.size());
+  const std::string& use() { return pick(names); }
+};
+
+static void make_code(std::uint64_t size) {
+  CodeNames names;
   std::uint64_t line = 0;
   while (total() < size) {
     ++line;
     if (line % 20 == 0) {
-      put_define(names, defined);
+      put_define(names.names, names.defined);
       continue;
     }
-    put(indents[below(5)]);
-    switch (below(8)) {
-      case 0:
-        put("if (");
-        put_expression(names, locals, 2 + static_cast<unsigned>(below(2)));
-        put(") {");
-        break;
-      case 1:
-        put("}");
-        break;
-      case 2:
-        put("return ");
-        put_expression(names, locals, 1 + static_cast<unsigned>(below(3)));
-        put(';');
-        break;
-      case 3:
-        put(pick(names));
-        put('(');
-        put_expression(names, locals, 1 + static_cast<unsigned>(below(4)));
-        put(");");
-        break;
-      case 4:
-        put("/* ");
-        put(make_word(2));
-        put(' ');
-        put(pick(names));
-        put(" */");
-        break;
-      default:
-        put(pick(locals));
-        put(" = ");
-        put_expression(names, locals, 2 + static_cast<unsigned>(below(4)));
-        put(';');
-        break;
+    put_code_line(names);
+  }
+}
+
+// Sweep: the code shape with a table of any size. Directive j defines name
+// j modulo NAMES, so each name is new once and is then redefined in turn;
+// the text uses the names of the last directives, so that the names in use
+// stay as many (and as likely to be in the caches) at every table size,
+// and only the table's size changes from one sweep point to the next.
+struct SweepNames {
+  static constexpr std::size_t window = 2000;  // the code corpus's vocabulary
+  // A name defined and not yet used waits at most this many directives for
+  // a use: with millions of names there is about one use for each
+  // directive, and an unbounded queue would have its names used ever later.
+  static constexpr std::size_t waiting = 16;
+
+  std::vector<std::string> names;
+  std::vector<std::size_t> recent;  // the names of the last `window` directives, in a ring
+  std::deque<std::size_t> unused;   // defined since the text last used them
+  std::uint64_t directives = 0;
+
+  explicit SweepNames(std::size_t count) : names(make_names(count)) { recent.reserve(window); }
+
+  // The first directive comes before the first line of text, so the text
+  // always has a recent name to use.
+  const std::string& recent_name() { return names[recent[below(recent.size())]]; }
+
+  const std::string& use() {
+    if (unused.empty()) return recent_name();
+    std::size_t k = unused.front();
+    unused.pop_front();
+    return names[k];
+  }
+
+  // As put_define, with an alias standing for a recent name, so that chains
+  // and the odd cycle form among the names in use (the very first alias
+  // stands for the next directive's name, not yet defined).
+  void put_directive() {
+    std::size_t k = static_cast<std::size_t>(directives % names.size());
+    if (directives >= names.size()) ++redefinitions;
+    put("#define ");
+    put(names[k]);
+    put(' ');
+    unsigned kind = static_cast<unsigned>(below(10));
+    if (kind < 5) {
+      put_number(static_cast<long>(below(200000)) - 1000);
+    } else if (kind < 8) {
+      put_string_literal(1, 4);
+    } else {
+      put(recent.empty() ? names[(k + 1) % names.size()] : recent_name());
     }
     end_line();
+    if (recent.size() < window) {
+      recent.push_back(k);
+    } else {
+      recent[directives % window] = k;
+    }
+    unused.push_back(k);
+    if (unused.size() > waiting) unused.pop_front();
+    ++directives;
   }
+};
+
+// SIZE counts the text alone, so that every sweep point substitutes the
+// same text whatever its number of directives: two million directives take
+// some 50 MB by themselves, which 10 MB of input could not hold. The
+// directives are spread evenly over the text: one on every 20th line as in
+// code, and more where needed for NAMES of them.
+static void make_sweep(std::uint64_t size, std::uint64_t name_count) {
+  SweepNames names(static_cast<std::size_t>(name_count));
+  // Directives due once `text` bytes of text are written: the first before
+  // any text, the last (the NAMESth) by the end.
+  const double per_byte = static_cast<double>(name_count) / static_cast<double>(size);
+  auto due = [&](std::uint64_t text) {
+    auto share = static_cast<std::uint64_t>(per_byte * static_cast<double>(text));
+    return share + 1 < name_count ? share + 1 : name_count;
+  };
+  std::uint64_t text = 0;
+  std::uint64_t line = 0;
+  while (text < size || names.directives < name_count || !names.unused.empty()) {
+    ++line;
+    if (line % 20 == 0 || names.directives < due(text)) {
+      names.put_directive();
+      continue;
+    }
+    std::uint64_t before = total();
+    put_code_line(names);
+    text += total() - before;
+  }
+  std::fprintf(stderr, "sweep: %llu names, %llu directives, %llu bytes of text\n",
+               static_cast<unsigned long long>(name_count), static_cast<unsigned long long>(names.directives),
+               static_cast<unsigned long long>(text));
 }
 
 static void make_prose(std::uint64_t size) {
@@ -328,14 +438,21 @@ static void make_long_token(std::uint64_t size) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: gen_corpus code|prose|longlines|manynames|longtoken SIZE SEED\n", stderr);
+  bool sweep = argc > 1 && std::strcmp(argv[1], "sweep") == 0;
+  std::uint64_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+  std::uint64_t name_count = sweep && argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
+  if (argc != (sweep ? 5 : 4) || (sweep && (size == 0 || name_count == 0))) {
+    std::fputs(
+        "usage: gen_corpus code|prose|longlines|manynames|longtoken SIZE SEED\n"
+        "       gen_corpus sweep SIZE SEED NAMES     (SIZE and NAMES at least 1)\n",
+        stderr);
     return 2;
   }
-  std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
   rng_state = std::strtoull(argv[3], nullptr, 10);
   std::string kind = argv[1];
-  if (kind == "code") {
+  if (sweep) {
+    make_sweep(size, name_count);
+  } else if (kind == "code") {
     make_code(size);
   } else if (kind == "prose") {
     make_prose(size);

@@ -89,11 +89,7 @@ int yylex() {
       buffer->storage[next_start] = saved_byte;
       byte_saved = false;
     }
-    if (walker_may_take_over()) {
-      std::size_t from = next_start;
-      next_start = walk_ordinary_text(from);
-      if (directive_items == 0 && next_start != from) continue;  // it may go on where it stopped
-    }
+    if (walker_may_take_over()) next_start = walk_ordinary_text(next_start);
     if (!next_token()) break;
     hand_over_token();
     run_action(current.rule);

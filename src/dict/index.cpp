@@ -1,6 +1,6 @@
 // The index of names: open addressing over groups of eight slots, probed
 // group after group, kept at most 80 % full. Its size grows by half at a
-// time, so that a million names take 10 MB rather than the 13 of a power of
+// time, so that a million names take 13 MB rather than the 17 of a power of
 // two, and its hash is seeded at start, so that no input can aim names at
 // one run of groups.
 
@@ -21,39 +21,41 @@ std::uint64_t seed;
 constexpr std::uint64_t initial_groups = 8;
 
 void allocate(std::uint64_t count) {
-  groups = static_cast<slot_group*>(std::calloc(count, sizeof(slot_group)));
+  groups = static_cast<slot_group*>(std::aligned_alloc(alignof(slot_group), count * sizeof(slot_group)));
   if (groups == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+  std::memset(static_cast<void*>(groups), 0, count * sizeof(slot_group));
   group_count = count;
 }
 
-// The first free slot from the group where hash `h` starts.
-std::uint64_t free_slot(std::uint64_t h) {
-  for (std::uint64_t g = first_group(h, group_count);;) {
+// The first free slot from the group where a probe for `check` starts.
+std::uint64_t free_slot(std::uint32_t check) {
+  for (std::uint64_t g = first_group(check, group_count);;) {
     if (unsigned free = slots_holding(groups[g], 0)) return g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2;
     if (++g == group_count) g = 0;
   }
 }
 
-void put(std::uint64_t slot, std::uint16_t check, std::uint32_t item) {
+void put(std::uint64_t slot, std::uint32_t check, std::uint32_t item) {
   groups[slot / group_slots].checks[slot % group_slots] = check;
   groups[slot / group_slots].items[slot % group_slots] = item;
 }
 
+// The index is made anew from the items themselves, which lie in a few
+// blocks in the order they were made, as their names mostly do: the names
+// are read nearly in order, and the old index is gone before the new one
+// takes its memory, so that growth never holds both.
 void grow_index() {
-  std::uint64_t old_count = group_count;
-  slot_group* old_groups = groups;
-  allocate(old_count + old_count / 2);
+  std::uint64_t count = group_count + group_count / 2;
+  std::free(groups);
+  allocate(count);
   const name_index index = current_name_index();
-  for (std::uint64_t g = 0; g < old_count; ++g) {
-    for (std::size_t k = 0; k < group_slots; ++k) {
-      if (old_groups[g].checks[k] == 0) continue;
-      std::uint32_t n = old_groups[g].items[k];
-      const char* name = item_numbered(index, n)->name;
-      std::uint64_t h = hash_of_name(name, std::strlen(name), seed);
-      put(free_slot(h), check_of(h), n);
-    }
+  for (std::uint32_t n = 0, end = item_numbers_end(); n < end; ++n) {
+    if (n % items_per_block == 0) continue;  // a block's header
+    const dict_item* item = item_numbered(index, n);
+    if (item->name == nullptr) continue;  // released, free for another
+    std::uint32_t check = check_of(hash_of_name(item->name, std::strlen(item->name), seed));
+    put(free_slot(check), check, n);
   }
-  std::free(old_groups);
 }
 
 // Different in every run and every process: the clock, the process and an
@@ -74,9 +76,9 @@ name_index current_name_index() { return {groups, item_directory(), group_count,
 
 index_place index_place_of(const char* name, std::size_t length) {
   std::uint64_t h = hash_of_name(name, length, seed);
-  std::uint16_t check = check_of(h);
+  std::uint32_t check = check_of(h);
   const name_index index = current_name_index();
-  for (std::uint64_t g = first_group(h, group_count);;) {
+  for (std::uint64_t g = first_group(check, group_count);;) {
     for (unsigned hits = slots_holding(groups[g], check); hits != 0; hits &= hits - 1, hits &= hits - 1) {
       std::uint64_t slot = g * group_slots + static_cast<unsigned>(__builtin_ctz(hits)) / 2;
       const dict_item* item = item_numbered(index, groups[g].items[slot % group_slots]);
@@ -87,6 +89,19 @@ index_place index_place_of(const char* name, std::size_t length) {
     if (++g == group_count) g = 0;
   }
 }
+
+void prefetch_index(const char* name, std::size_t length, bool items) {
+  std::uint32_t check = check_of(hash_of_name(name, length, seed));
+  const slot_group& group = groups[first_group(check, group_count)];
+  if (!items) {
+    __builtin_prefetch(&group);
+    return;
+  }
+  if (unsigned hits = slots_holding(group, check))
+    __builtin_prefetch(item_numbered(current_name_index(), group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]));
+}
+
+void prefetch_alias_target(const char* name, std::size_t length, bool items) { prefetch_index(name, length, items); }
 
 void index_store(const index_place& place, const dict_item* item) {
   put(place.slot, place.check, number_of_item(item));

@@ -36,14 +36,14 @@ static_assert(sizeof(dict_item) == 32, "a million names must fit in 64 MiB with 
 constexpr unsigned item_block_bits = 15;
 constexpr std::uint32_t items_per_block = std::uint32_t{1} << item_block_bits;
 
-// The slots come in groups of eight: a group's sixteen bits of hash for
-// each of its names (zero for a free slot) fill sixteen bytes that one
-// vector compare reads, and settle most probes of another name, the far
-// more common kind, without a look at any item; the items' numbers follow
-// in the same 48 bytes.
+// The slots come in groups of eight, a cache line each: the high half of
+// the hash of each of its names (zero for a free slot), which settles most
+// probes of another name, the far more common kind, without a look at any
+// item, and which places the name again when the index grows, without a
+// look at the name; then the items' numbers.
 constexpr std::size_t group_slots = 8;
-struct slot_group {
-  std::uint16_t checks[group_slots];
+struct alignas(64) slot_group {
+  std::uint32_t checks[group_slots];
   std::uint32_t items[group_slots];
 };
 
@@ -73,8 +73,8 @@ inline std::uint64_t low_bytes(std::uint64_t w, std::size_t n) {
 inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w & (~std::uint64_t{0} >> (64 - 8 * n)); }
 
 // Both the input buffer and the table's texts keep sixteen readable bytes
-// behind any name, so names are read a word at a time. The fold at the end
-// brings the product's well-mixed high bits down to the check's low ones.
+// behind any name, so names are read a word at a time. The high half of
+// the last product, which every bit of the name reaches, places the name.
 [[gnu::always_inline]] inline std::uint64_t hash_of_name(const char* p, std::size_t length, std::uint64_t seed) {
   constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
   std::uint64_t h = seed ^ length;
@@ -83,19 +83,21 @@ inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w &
     for (; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * odd;
   }
   h = (h ^ some_low_bytes(load_word(p), n)) * odd;  // a name has a byte at least
-  return h ^ (h >> 29);
+  return h;
 }
 
-// The group where a probe for hash `h` starts, and the check it looks for,
-// never zero.
-inline std::uint64_t first_group(std::uint64_t h, std::uint64_t count) { return ((h >> 32) * count) >> 32; }
-inline std::uint16_t check_of(std::uint64_t h) { return static_cast<std::uint16_t>(h | 1); }
+// What a slot holds of hash `h`, never zero, and the group where a probe
+// for it starts.
+inline std::uint32_t check_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) | 1; }
+inline std::uint64_t first_group(std::uint32_t check, std::uint64_t count) { return (check * count) >> 32; }
 
 // Bit 2k (and 2k + 1) set where slot k of the group holds `check`.
-inline unsigned slots_holding(const slot_group& group, std::uint16_t check) {
+inline unsigned slots_holding(const slot_group& group, std::uint32_t check) {
 #if defined(__SSE2__)
-  __m128i checks = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group.checks));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(checks, _mm_set1_epi16(static_cast<short>(check)))));
+  __m128i wanted = _mm_set1_epi32(static_cast<int>(check));
+  __m128i low = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks)), wanted);
+  __m128i high = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks + 4)), wanted);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
 #else
   unsigned bits = 0;
   for (unsigned k = 0; k < group_slots; ++k)
@@ -126,8 +128,8 @@ inline bool same_name(const char* stored, const char* name, std::size_t length) 
 // never removed, so a free slot ends every probe for a name not held.
 [[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
   std::uint64_t h = hash_of_name(name, length, index.seed);
-  std::uint16_t check = check_of(h);
-  for (std::uint64_t g = first_group(h, index.group_count);;) {
+  std::uint32_t check = check_of(h);
+  for (std::uint64_t g = first_group(check, index.group_count);;) {
     for (unsigned hits = slots_holding(index.groups[g], check); hits != 0; hits &= hits - 1, hits &= hits - 1) {
       const dict_item* item = item_numbered(index, index.groups[g].items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]);
       if (same_name(item->name, name, length)) [[likely]]
@@ -138,6 +140,13 @@ inline bool same_name(const char* stored, const char* name, std::size_t length) 
     if (++g == index.group_count) g = 0;
   }
 }
+
+// Asks for what a store of `name` will wait for: its group of the index and
+// its bucket, or, once those are there, the items they lead to. Changes
+// nothing.
+void prefetch_store(const char* name, std::size_t length, bool items);
+// The same for the look-up of the name an alias stands for.
+void prefetch_alias_target(const char* name, std::size_t length, bool items);
 
 // What replaces an identifier: its bytes, which may lie in `digits`.
 struct replacement {

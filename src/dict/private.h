@@ -32,13 +32,14 @@ void init_table();
 struct index_place {
   std::uint64_t slot;
   const dict_item* item;  // null when the slot is free
-  std::uint16_t check;
+  std::uint32_t check;
 };
 // For `name` of `length` bytes, sixteen more readable behind them.
 index_place index_place_of(const char* name, std::size_t length);
 // Records `item` in the place, then grows the index when a new name made
 // it too full.
 void index_store(const index_place& place, const dict_item* item);
+void prefetch_index(const char* name, std::size_t length, bool items);
 void init_index();
 
 // ---- storage.cpp: items and texts ----
@@ -48,6 +49,9 @@ dict_item* new_item(char* name, item_tag tag);
 // the numbers lead to.
 std::uint32_t number_of_item(const dict_item* item);
 dict_item* const* item_directory();
+// One past the highest number given so far; the numbers below it are block
+// headers, items in the table, or released items, whose name is null.
+std::uint32_t item_numbers_end();
 // Gives back an item that left the table, and its texts.
 void release_item(dict_item* item);
 void init_storage();

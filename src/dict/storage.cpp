@@ -170,6 +170,7 @@ dict_item* new_item(char* name, item_tag tag) {
 void release_item(dict_item* item) {
   release_dict_text(item->name, std::strlen(item->name) + 1);
   if (item->tag != INT_TAG) release_dict_text(item->text_value, stored_size(item));
+  item->name = nullptr;  // no longer in the table
   item->next = free_items;
   free_items = item;
 }
@@ -183,6 +184,11 @@ std::uint32_t number_of_item(const dict_item* item) {
 }
 
 dict_item* const* item_directory() { return item_blocks; }
+
+std::uint32_t item_numbers_end() {
+  if (item_block_count == 0) return 0;
+  return static_cast<std::uint32_t>((item_block_count - 1) << item_block_bits) | next_place;
+}
 
 void init_storage() {
   for (std::size_t k = 0; k < item_block_count; ++k) std::free(item_blocks[k]);

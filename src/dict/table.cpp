@@ -54,11 +54,22 @@ void resize(std::int64_t n) {
   h_size = n;
   hash_tab = fresh;
   if (old_tab == nullptr) return;
-  for (std::int64_t b = 0; b < old_size; ++b)
+  // A large table's items lie scattered: the chain some buckets ahead, and
+  // its first name, are asked for early, so that the waits overlap.
+  constexpr std::int64_t item_distance = 16;
+  constexpr std::int64_t name_distance = 8;
+  for (std::int64_t b = 0; b < old_size; ++b) {
+    if (b + item_distance < old_size && old_tab[b + item_distance] != nullptr) __builtin_prefetch(old_tab[b + item_distance]);
+    if (b + name_distance < old_size && old_tab[b + name_distance] != nullptr) {
+      const dict_item* first = old_tab[b + name_distance];
+      __builtin_prefetch(first->name);
+      if (first->next != nullptr) __builtin_prefetch(first->next);
+    }
     while (old_tab[b] != nullptr) {
       dict_item* item = remove_from_front(&old_tab[b]);
       insert_at_front(&hash_tab[bucket_of(item->name)], item);
     }
+  }
   std::free(static_cast<void*>(old_tab));
 }
 
@@ -104,6 +115,18 @@ void unmark_cycle(dict_item* item) {
 }  // namespace
 
 std::size_t hash(const char* name) { return bucket_of(name); }
+
+void prefetch_store(const char* name, std::size_t length, bool items) {
+  std::uint64_t h = 0;
+  for (std::size_t k = 0; k < length; ++k) h = h * 37 + static_cast<unsigned char>(name[k]);
+  dict_item* const* bucket = &hash_tab[h & static_cast<std::uint64_t>(h_size - 1)];
+  if (!items) {
+    __builtin_prefetch(bucket);
+  } else if (*bucket != nullptr) {
+    __builtin_prefetch(*bucket);
+  }
+  prefetch_index(name, length, items);
+}
 
 const dict_item* find_item_of(const char* text, std::size_t length) {
   // The caller's text may end anywhere: the look-up reads a copy that has

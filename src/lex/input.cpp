@@ -13,6 +13,7 @@
 #include "private.h"
 
 input_buffer* buffer;
+std::uint64_t buffer_refills;
 
 namespace {
 
@@ -156,6 +157,7 @@ refill_result refill_buffer(std::size_t& start, std::size_t& moved) {
   }
   b->fill = pending + got;
   b->storage[b->fill] = b->storage[b->fill + 1] = 0;
+  ++buffer_refills;
   if (got > 0) return MORE_INPUT;
   if (pending > 0) {
     b->status = BUFFER_END_PENDING;

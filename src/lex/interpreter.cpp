@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "../dict.h"
+#include "../dict/lookup.h"
 #include "classes.h"
 #include "private.h"
 
@@ -234,6 +235,60 @@ bool find_plain_directive(std::size_t p, plain_directive& d) {
   return true;
 }
 
+// ---- The directives ahead ----
+
+// A store into a table of many names waits for memory at each step: the
+// index's group, the bucket, the items of its chain. Where directive lines
+// follow one another, as in a generated header, the names of the lines
+// ahead are read early, and the places their stores will need are asked for
+// a few lines before, the items they lead to a few lines after that, so
+// that the waits overlap. Nothing depends on it but speed.
+constexpr unsigned lines_ahead = 8;  // a power of two
+constexpr unsigned first_ask = 6;    // lines ahead: the group and the bucket
+constexpr unsigned second_ask = 3;   // and the items they lead to
+std::size_t ahead[lines_ahead];      // starts of the lines after the current one
+unsigned ahead_first, ahead_count;
+std::size_t ahead_scanned;           // where the next line ahead starts
+std::uint64_t ahead_refills;         // the buffer's refills when they were found
+
+// Asks for what the store of the directive on the line at `p` will need.
+void ask_ahead(std::size_t p, bool items) {
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  while (is_blank(s[p])) ++p;
+  if (std::memcmp(s + p, keyword.data(), keyword.size()) != 0) return;  // the slack keeps the bytes readable
+  p += keyword.size();
+  if (!is_blank(s[p])) return;
+  while (is_blank(s[p])) ++p;
+  if (!is_letter(s[p])) return;
+  std::size_t name_end = end_of_name(s, p);
+  prefetch_store(buffer->storage + p, name_end - p, items);
+  // An alias's store walks to the name it stands for.
+  for (p = name_end; is_blank(s[p]);) ++p;
+  if (is_letter(s[p])) prefetch_alias_target(buffer->storage + p, end_of_name(s, p) - p, items);
+}
+
+void look_ahead(std::size_t next) {
+  if (ahead_refills != buffer_refills || ahead_scanned < next) {
+    ahead_refills = buffer_refills;
+    ahead_first = ahead_count = 0;
+    ahead_scanned = next;
+  }
+  while (ahead_count != 0 && ahead[ahead_first] < next) {
+    ahead_first = (ahead_first + 1) % lines_ahead;
+    --ahead_count;
+  }
+  // Two lines found a call at most: a run of directives needs one each, and
+  // other text between directives is not looked through for nothing.
+  const std::size_t fill = buffer->fill;
+  for (int found = 0; found < 2 && ahead_count < lines_ahead && ahead_scanned < fill; ++found) {
+    ahead[(ahead_first + ahead_count++) % lines_ahead] = ahead_scanned;
+    const void* newline = std::memchr(buffer->storage + ahead_scanned, '\n', fill - ahead_scanned);
+    ahead_scanned = newline == nullptr ? fill : static_cast<std::size_t>(static_cast<const char*>(newline) - buffer->storage) + 1;
+  }
+  if (ahead_count > first_ask) ask_ahead(ahead[(ahead_first + first_ask) % lines_ahead], false);
+  if (ahead_count > second_ask) ask_ahead(ahead[(ahead_first + second_ask) % lines_ahead], true);
+}
+
 }  // namespace
 
 // The same tokens, found by the same rules, with the same actions in the
@@ -243,6 +298,7 @@ bool find_plain_directive(std::size_t p, plain_directive& d) {
 std::size_t take_plain_directive(std::size_t line) {
   plain_directive d{};
   if (!find_plain_directive(line, d)) return line;
+  look_ahead(d.newline + 1);
   char* text = buffer->storage;
   directive_items = 1;
   yytext = text + d.name;  // no NUL behind them, which no action here needs

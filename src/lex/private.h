@@ -49,6 +49,7 @@ struct input_buffer {
 constexpr std::size_t input_slack = 64;
 
 extern input_buffer* buffer;  // the one buffer, once the first yylex made it
+extern std::uint64_t buffer_refills;  // each may move the buffered bytes
 
 void create_buffer();
 void reset_buffer(FILE* source);
@@ -151,9 +152,9 @@ std::size_t take_plain_directive(std::size_t line);
 
 // ---- walk.cpp: ordinary text ----
 
-// Copies the ordinary text from `i` on, identifiers replaced, up to where
-// the matcher must decide (a keyword, the end of the buffered bytes) or
-// just past a directive line that it took; returns that position.
+// Copies the ordinary text from `i` on, identifiers replaced and directive
+// lines of the common shape taken, up to where the matcher must decide (a
+// keyword, the end of the buffered bytes); returns that position.
 std::size_t walk_ordinary_text(std::size_t i);
 void choose_classifier();
 

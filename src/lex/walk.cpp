@@ -79,7 +79,7 @@ template <bool wide>
   const char* const text = buffer->storage;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   const std::size_t fill = buffer->fill;  // s[fill] is the mark, a stop: nothing passes it
-  const name_index index = current_name_index();  // no store happens in here
+  name_index index = current_name_index();  // taken again after every store
   const std::uint64_t newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;  // a terminal sees each line
   std::size_t run = start;  // the first byte not yet written
   std::size_t base = start;  // the block's first byte
@@ -174,7 +174,14 @@ template <bool wide>
         if (fill - p < keyword.size() + 1) return stop(line, p);  // the matcher decides after a refill
         if (std::memcmp(s + p, keyword.data(), keyword.size()) != 0 || !is_blank(s[p + keyword.size()])) break;
         stop(line, p);
-        return take_plain_directive(line);
+        std::size_t next = take_plain_directive(line);
+        if (next == line) return line;  // the matcher takes the directive token by token
+        // Its store may have moved the index.
+        index = current_name_index();
+        run = next;
+        lines = 0;
+        enter_block(next);
+        break;
       }
       case '\n': {  // only to a terminal, which sees each line as it ends
         put_piece<32>(text + run, p + 1 - run);

@@ -9,6 +9,9 @@
 //    walk of the alias links says;
 //  - plain text: an input without a directive keyword comes out unchanged;
 //  - messages: only the documented ones, and a status that matches them.
+// One input in four runs after a prefix that defines thousands of names
+// (the large-table mode below), so that its identifiers are looked up,
+// redefined and aliased in a table that has grown many times.
 
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "dict.h"
@@ -36,41 +41,55 @@ namespace {
   std::abort();
 }
 
+const dict_item* target_of(const dict_item* item) {
+  return item->tag == ID_TAG ? get_item(item->text_value) : nullptr;
+}
+
+void check_growth_rule(std::int64_t count, std::int64_t buckets) {
+  if (buckets < 8 || (buckets & (buckets - 1)) != 0) fail("bucket count not 8 times a power of two");
+  if (count > 2 * buckets + 1) fail("more than 2 * h_size + 1 items");
+}
+
+struct table_truth {
+  std::vector<dict_item*> items;
+  std::vector<bool> on_cycle;
+};
+
 // Whether each item lies on an alias cycle, found without the table's own
 // walks: follow successors from every item not yet decided, colouring the
 // items of this walk; a walk that meets its own colour has closed a cycle.
-void check_table() {
+table_truth check_table() {
   std::int64_t buckets = dict_bucket_count();
-  if (buckets < 8 || (buckets & (buckets - 1)) != 0) fail("bucket count not 8 times a power of two");
-  std::vector<dict_item*> items;
+  table_truth t;
   std::unordered_map<dict_item*, std::size_t> index;
   for (std::int64_t b = 0; b < buckets; ++b) {
     for (dict_item* item = dict_bucket(b); item != nullptr; item = item->next) {
       if (static_cast<std::int64_t>(hash(item->name)) != b) fail("item outside the bucket of its name", item->name);
       if (get_item(item->name) != item) fail("name stored twice", item->name);
       if (item->in_cycle != 0 && item->in_cycle != 1) fail("in_cycle neither 0 nor 1", item->name);
-      index[item] = items.size();
-      items.push_back(item);
+      index[item] = t.items.size();
+      t.items.push_back(item);
     }
   }
+  std::vector<dict_item*>& items = t.items;
   auto count = static_cast<std::int64_t>(items.size());
   if (count != dict_item_count()) fail("num_items differs from the items in the chains");
-  if (count > 2 * buckets + 1) fail("more than 2 * h_size + 1 items");
+  check_growth_rule(count, buckets);
 
   std::vector<std::size_t> colour(items.size(), 0);  // 0: not reached; else the walk that reached it
-  std::vector<bool> on_cycle(items.size(), false);
+  t.on_cycle.assign(items.size(), false);
   for (std::size_t start = 0; start < items.size(); ++start) {
     std::size_t walk = start + 1;
     std::size_t i = start;
     while (colour[i] == 0) {
       colour[i] = walk;
-      dict_item* target = items[i]->tag == ID_TAG ? get_item(items[i]->text_value) : nullptr;
+      const dict_item* target = target_of(items[i]);
       if (target == nullptr) break;
-      i = index.at(target);
+      i = index.at(const_cast<dict_item*>(target));
       if (colour[i] == walk) {  // closed a cycle: mark it around once
         std::size_t j = i;
         do {
-          on_cycle[j] = true;
+          t.on_cycle[j] = true;
           j = index.at(get_item(items[j]->text_value));
         } while (j != i);
         break;
@@ -78,8 +97,277 @@ void check_table() {
     }
   }
   for (std::size_t i = 0; i < items.size(); ++i)
-    if ((items[i]->in_cycle == 1) != on_cycle[i])
-      fail(on_cycle[i] ? "cycle member not flagged" : "flag off any cycle", items[i]->name);
+    if ((items[i]->in_cycle == 1) != t.on_cycle[i])
+      fail(t.on_cycle[i] ? "cycle member not flagged" : "flag off any cycle", items[i]->name);
+  return t;
+}
+
+// ---- The large-table mode ----
+//
+// A fuzz input defines a few dozen names at most, so by itself it never
+// takes the chains through many doublings, the index through many growths
+// or a probe across many groups. In this mode the input comes after
+// generated directives for thousands of names: every identifier of one
+// byte but a few, most of two bytes (those are what fuzz inputs spell), some
+// of three and longer, and a family whose base-37 values are equal, so that
+// they share one chain at every table size. About a third are aliases, to
+// names defined before or after them or never, and some close into cycles
+// of one to six names, which the input's own stores may break or join.
+
+constexpr std::string_view name_bytes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_0123456789";
+constexpr std::size_t first_bytes = 53;  // the ones a name may start with
+
+bool is_name_start(char c) { return name_bytes.substr(0, first_bytes).find(c) != std::string_view::npos; }
+bool is_name_byte(char c) { return c != 0 && name_bytes.find(c) != std::string_view::npos; }
+
+struct generator {  // splitmix64
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  std::string name(std::size_t length) {
+    std::string s(1, name_bytes[below(first_bytes)]);
+    while (s.size() < length) s += name_bytes[below(name_bytes.size())];
+    return s;
+  }
+};
+
+struct table_prefix {
+  std::string text;
+  std::size_t names = 0;  // each defined once: also the stores the prefix makes
+};
+
+std::string integer_value(generator& g) {
+  switch (g.below(7)) {
+    case 0: return std::to_string(g.below(100));
+    case 1: return "-" + std::to_string(g.below(100000));
+    case 2: return "+00" + std::to_string(g.below(10));
+    case 3: return std::to_string(g.next() >> 1);
+    case 4: return g.below(2) == 0 ? "9223372036854775807" : "-9223372036854775808";
+    case 5: {  // beyond long: kept as exact decimal text
+      std::string digits = "9";
+      for (std::size_t n = 19 + g.below(12); digits.size() < n;) digits += static_cast<char>('0' + g.below(10));
+      return digits;
+    }
+    default: return "0";
+  }
+}
+
+std::string string_value(generator& g) {
+  static constexpr std::string_view body = "abc XYZ_019 \t#+-()';:,./\\";
+  std::string s = "\"";
+  for (std::size_t n = g.below(13); n > 0; --n) s += body[g.below(body.size())];
+  return s + "\"";
+}
+
+table_prefix large_table_prefix(std::uint64_t seed) {
+  generator g{seed};
+  std::vector<std::string> names;
+  std::unordered_set<std::string> taken;
+  auto add = [&](std::string name) {
+    if (taken.insert(name).second) names.push_back(std::move(name));
+  };
+  for (std::size_t a = 0; a < first_bytes; ++a)
+    if (g.below(8) != 0) add(std::string(1, name_bytes[a]));
+  std::size_t share = 128 + g.below(129);  // of 256: the two-byte names held
+  for (std::size_t a = 0; a < first_bytes; ++a)
+    for (char b : name_bytes)
+      if (g.below(256) < share) add(std::string{name_bytes[a], b});
+  for (std::size_t n = g.below(1500); n > 0; --n) add(g.name(3));
+  // "Az", "BU" and "C0" all read 2527 in base 37: strung together, they give
+  // names of equal value, one bucket at every size.
+  static constexpr const char* blocks[] = {"Az", "BU", "C0"};
+  for (std::size_t i = 0; i < 81; ++i) {
+    if (g.below(4) == 0) continue;
+    std::string name;
+    for (std::size_t k = i, d = 0; d < 4; ++d, k /= 3) name += blocks[k % 3];
+    add(name);
+  }
+  for (std::size_t n = 20 + g.below(40); n > 0; --n) {
+    std::string name;
+    for (std::size_t d = 0; d < 8; ++d) name += blocks[g.below(3)];
+    add(name);
+  }
+  static constexpr std::size_t long_lengths[] = {9, 15, 17, 24, 31, 40, 64, 65};
+  for (std::size_t n = 24; n > 0; --n) add(g.name(long_lengths[g.below(std::size(long_lengths))]));
+  for (std::size_t i = names.size(); i > 1; --i) std::swap(names[i - 1], names[g.below(i)]);
+
+  std::vector<std::string> values(names.size());
+  for (std::string& value : values) {
+    std::size_t kind = g.below(16);
+    if (kind < 7) {
+      value = integer_value(g);
+    } else if (kind < 10) {
+      value = string_value(g);
+    } else if (kind < 15) {
+      value = names[g.below(names.size())];
+    } else {
+      do value = g.name(4 + g.below(3));
+      while (taken.count(value) != 0);
+    }
+  }
+  for (std::size_t rings = names.size() / 40; rings > 0; --rings) {
+    std::size_t length = 1 + g.below(6);
+    std::vector<std::size_t> ring(length);
+    for (std::size_t& at : ring) at = g.below(names.size());
+    for (std::size_t k = 0; k < length; ++k) values[ring[k]] = names[ring[(k + 1) % length]];
+  }
+
+  table_prefix prefix;
+  prefix.names = names.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    switch (g.below(16)) {  // mostly the shape that is read in one go, now and then another
+      case 0: prefix.text += "  #define\t" + names[i] + "  " + values[i] + " \n"; break;
+      case 1: prefix.text += "\t#define " + names[i] + "\t" + values[i] + "\n"; break;
+      default: prefix.text += "#define " + names[i] + " " + values[i] + "\n"; break;
+    }
+  }
+  return prefix;
+}
+
+// Every identifier that follows a keyword and its blanks, in the order of
+// the text: the names the input's stores can be under, and some more.
+std::vector<std::string> names_after_keyword(std::string_view s) {
+  std::vector<std::string> names;
+  for (std::size_t at = s.find("#define"); at != std::string_view::npos; at = s.find("#define", at + 1)) {
+    std::size_t p = at + 7;
+    if (p == s.size() || (s[p] != ' ' && s[p] != '\t')) continue;
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+    if (p == s.size() || !is_name_start(s[p])) continue;
+    std::size_t end = p;
+    while (end < s.size() && is_name_byte(s[end])) ++end;
+    names.emplace_back(s.substr(p, end - p));
+  }
+  return names;
+}
+
+// What dict_after_store does in the current run. In the large-table mode a
+// whole check per store would cost the square of the table's size, so the
+// prefix's stores are only counted, the whole table is checked once they
+// are done and once the run has ended, and each of the input's stores is
+// checked where it can change anything: its own item, its chain, the count,
+// and the flags of the cycle it closes and of the cycle it breaks.
+struct store_watch {
+  bool large = false;
+  std::size_t prefix_stores = 0;
+  const std::vector<std::string>* candidates = nullptr;
+
+  std::size_t stores = 0;
+  std::size_t cursor = 0;  // the first candidate the next store may be under
+  std::unordered_map<std::string, const dict_item*> held;  // each candidate's item as last seen
+  std::unordered_map<const dict_item*, std::size_t> cycle_of;
+  std::vector<std::vector<const dict_item*>> cycles;
+  std::int64_t count = 0;
+  std::int64_t buckets = 0;
+};
+store_watch watch;
+
+std::size_t add_cycle(std::vector<const dict_item*> members) {
+  for (const dict_item* m : members) watch.cycle_of[m] = watch.cycles.size();
+  watch.cycles.push_back(std::move(members));
+  return watch.cycles.size() - 1;
+}
+
+void start_local_checks() {
+  table_truth t = check_table();
+  if (dict_item_count() != static_cast<std::int64_t>(watch.prefix_stores))
+    fail("the prefix did not define each of its names once");
+  for (std::size_t i = 0; i < t.items.size(); ++i) {
+    if (!t.on_cycle[i] || watch.cycle_of.count(t.items[i]) != 0) continue;
+    std::vector<const dict_item*> members;
+    const dict_item* m = t.items[i];
+    do {
+      members.push_back(m);
+      m = target_of(m);
+    } while (m != t.items[i]);
+    add_cycle(std::move(members));
+  }
+  for (const std::string& name : *watch.candidates) watch.held.emplace(name, get_item(name.c_str()));
+  watch.count = dict_item_count();
+  watch.buckets = dict_bucket_count();
+}
+
+void check_store() {
+  // Stores come in the order of the text, so the store is under the first
+  // candidate from the cursor on whose item has changed: an item is never
+  // changed in place, a redefinition links a new one.
+  const std::string* name = nullptr;
+  const dict_item* before = nullptr;
+  const dict_item* stored = nullptr;
+  while (name == nullptr && watch.cursor < watch.candidates->size()) {
+    const std::string& candidate = (*watch.candidates)[watch.cursor++];
+    const dict_item*& seen = watch.held.at(candidate);
+    const dict_item* now = get_item(candidate.c_str());
+    if (now == seen) continue;
+    if (now == nullptr) fail("a defined name is gone", candidate);
+    name = &candidate;
+    before = seen;
+    stored = seen = now;
+  }
+  if (name == nullptr) fail("a store under no name that follows a keyword");
+
+  std::int64_t buckets = dict_bucket_count();
+  for (const dict_item* item = dict_bucket(static_cast<std::int64_t>(hash(name->c_str())));; item = item->next) {
+    if (item == nullptr) fail("item outside the bucket of its name", *name);
+    if (item == stored) break;
+    if (std::strcmp(item->name, name->c_str()) == 0) fail("name stored twice", *name);
+  }
+  if (stored->in_cycle != 0 && stored->in_cycle != 1) fail("in_cycle neither 0 nor 1", *name);
+  if (before == nullptr) ++watch.count;
+  if (dict_item_count() != watch.count) fail("num_items differs from the names stored", *name);
+  if (buckets < watch.buckets) fail("the bucket count went down");
+  watch.buckets = buckets;
+  check_growth_rule(watch.count, buckets);
+
+  // The walk from the new item: it ends, or comes back to an item on it,
+  // and only from there on do its items lie on a cycle.
+  std::vector<const dict_item*> walk;
+  std::unordered_map<const dict_item*, std::size_t> place;
+  std::size_t cycle_from = SIZE_MAX;
+  for (const dict_item* item = stored; item != nullptr;) {
+    place.emplace(item, walk.size());
+    walk.push_back(item);
+    item = target_of(item);
+    if (auto at = place.find(item); item != nullptr && at != place.end()) {
+      cycle_from = at->second;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < walk.size(); ++i)
+    if ((walk[i]->in_cycle == 1) != (i >= cycle_from))
+      fail(i >= cycle_from ? "cycle member not flagged" : "flag off any cycle", walk[i]->name);
+  // The rest of a cycle that the replaced item was on now leads into this
+  // walk: still on a cycle only where the walk closed one through them.
+  if (auto old = watch.cycle_of.find(before); before != nullptr && old != watch.cycle_of.end()) {
+    std::vector<const dict_item*> members = std::move(watch.cycles[old->second]);
+    for (const dict_item* m : members) watch.cycle_of.erase(m);
+    for (const dict_item* m : members) {
+      if (m == before) continue;
+      auto at = place.find(m);
+      bool on_cycle = at != place.end() && at->second >= cycle_from;
+      if ((m->in_cycle == 1) != on_cycle) fail(on_cycle ? "cycle member not flagged" : "flag off any cycle", m->name);
+    }
+  }
+  if (cycle_from == 0) add_cycle(walk);
+}
+
+// Runs the filter with the watch set up afresh, then checks the table as
+// the run left it when its stores were not all checked whole.
+filter_outcome run_watched(const input_plan& plan, bool token_by_token, const store_watch& setup) {
+  watch = store_watch{};
+  watch.large = setup.large;
+  watch.prefix_stores = setup.prefix_stores;
+  watch.candidates = setup.candidates;
+  filter_outcome o = run_filter(plan, token_by_token);
+  if (watch.large) {
+    if (watch.stores < watch.prefix_stores) fail("the run ended before the prefix was stored");
+    check_table();
+  }
+  return o;
 }
 
 bool has_keyword(std::string_view s) {
@@ -114,34 +402,65 @@ std::string describe(const filter_outcome& o) {
 
 }  // namespace
 
-void dict_after_store() { check_table(); }
+void dict_after_store() {
+  if (!watch.large) {
+    check_table();
+    return;
+  }
+  ++watch.stores;
+  if (watch.stores < watch.prefix_stores) return;
+  if (watch.stores == watch.prefix_stores) {
+    start_local_checks();
+    return;
+  }
+  check_store();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  input_plan plan;
-  plan.data.assign(reinterpret_cast<const char*>(data), size);
-  filter_outcome whole = run_filter(plan);
-  check_messages(whole);
-  if (!has_keyword(plan.data) && (whole.out != plan.data || !whole.err.empty() || whole.status != 0))
-    fail("text without a directive did not come out unchanged");
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The pieces and the prefix follow from the bytes, so that a crash
+  // reproduces from the input file alone.
+  std::uint64_t seed = 1469598103934665603u;
+  for (std::size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211u;
 
-  filter_outcome by_token = run_filter(plan, true);
+  // The mode goes by a byte that mutations seldom touch, so that an input
+  // kept for what it reached in one mode is mostly mutated in that mode.
+  store_watch setup;
+  std::vector<std::string> candidates;
+  input_plan plan;
+  setup.large = size > 0 && data[0] % 4 == 1;
+  if (setup.large) {
+    table_prefix prefix = large_table_prefix(seed);
+    candidates = names_after_keyword(input);
+    setup.prefix_stores = prefix.names;
+    setup.candidates = &candidates;
+    plan.data = std::move(prefix.text);
+  }
+  plan.data += input;
+
+  filter_outcome whole = run_watched(plan, false, setup);
+  check_messages(whole);
+  if (!has_keyword(input)) {
+    // The prefix's names replace the input's identifiers, but it says nothing.
+    bool unchanged = setup.large || whole.out == input;
+    if (!unchanged || !whole.err.empty() || whole.status != 0)
+      fail("text without a directive did not come out unchanged");
+  }
+
+  filter_outcome by_token = run_watched(plan, true, setup);
   if (!(by_token == whole))
     fail("the fast path differs from token by token",
          "fast: " + describe(whole) + "; token by token: " + describe(by_token));
 
   yy_narrow_classes = true;  // the fast path's other classifier, where the processor has both
-  filter_outcome narrow = run_filter(plan);
+  filter_outcome narrow = run_watched(plan, false, setup);
   yy_narrow_classes = false;
   if (!(narrow == whole))
     fail("the classes of 16 bytes at a time differ from those of 32",
          "32: " + describe(whole) + "; 16: " + describe(narrow));
 
-  // The pieces follow from the bytes, so that a crash reproduces from the
-  // input file alone.
-  std::uint64_t seed = 1469598103934665603u;
-  for (std::size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211u;
   plan.pieces_seed = seed | 1;
-  filter_outcome pieces = run_filter(plan);
+  filter_outcome pieces = run_watched(plan, false, setup);
   if (!(pieces == whole))
     fail("the outcome depends on how the input arrives", "whole: " + describe(whole) + "; pieces: " + describe(pieces));
   return 0;
