@@ -2,7 +2,7 @@
 # Times defsub against cat on the generated corpora and writes the table to
 # docs/benchmarks.md (between its bench:begin and bench:end marks).
 #
-#   bench/run.sh [--runs N] [--size MB] [--gigabyte] [--instructions] [--no-write]
+#   bench/run.sh [--runs N] [--size MB] [--gigabyte] [--instructions] [--sweep] [--no-write]
 #
 #   --runs N        counted runs per command and corpus, the median reported (5)
 #   --size MB       size of the code, prose and long-lines corpora (100)
@@ -10,6 +10,10 @@
 #                   1 GB of disk, removed afterwards)
 #   --instructions  count instructions with callgrind on 10 MB of each corpus
 #                   instead of timing: slow, but stable on a busy machine
+#   --sweep         instead of the corpora above, code with 2000, 20000, 200000
+#                   and 2000000 names defined over the same --size MB of text
+#                   (10 MB with --instructions), to see what the table's size
+#                   costs; the table is printed only
 #   --no-write      print the table only
 #
 # DEFSUB=path times another binary; by default the bench preset is built.
@@ -25,6 +29,7 @@ runs=5
 size_mb=100
 gigabyte=0
 instructions=0
+sweep=0
 write=1
 while [ $# -gt 0 ]; do
   case $1 in
@@ -33,7 +38,8 @@ while [ $# -gt 0 ]; do
     --gigabyte) gigabyte=1; shift ;;
     --instructions) instructions=1; shift ;;
     --no-write) write=0; shift ;;
-    *) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 2 ;;
+    --sweep) sweep=1; shift ;;
+    *) sed -n '/^set -euo/q; 2,$s/^# \{0,1\}//p' "$0"; exit 2 ;;  # the whole comment above
   esac
 done
 
@@ -42,20 +48,125 @@ if [ -z "${DEFSUB:-}" ]; then
   DEFSUB=$build/defsub
 fi
 gen=$build/bench/gen_corpus
-[ -x "$gen" ] || (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench --target gen_corpus >/dev/null)
+# A generator built before the sweep was added would not know it.
+if [ ! -x "$gen" ] || [ $sweep = 1 ]; then
+  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench --target gen_corpus >/dev/null)
+fi
 corpus=$build/corpus
 mkdir -p "$corpus"
 seed=1
 
-# make_corpus NAME KIND SIZE: generates once; the name carries the size.
+# make_corpus NAME KIND SIZE [NAMES]: generates once; the name carries the
+# size (and the number of names).
 make_corpus() {
   local file=$corpus/$1
   if [ ! -s "$file" ]; then
-    "$gen" "$2" "$3" "$seed" >"$file.tmp" 2>"$file.info"
+    "$gen" "$2" "$3" "$seed" "${@:4}" >"$file.tmp" 2>"$file.info"
     mv "$file.tmp" "$file"
   fi
   echo "$file"
 }
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# sane NAME FILE: the run ends normally and no directive reaches the output,
+# or the figures would be those of a run cut short.
+sane() {
+  local statuses
+  set +e
+  "$DEFSUB" "$2" 2>/dev/null | grep -c '^#define ' >/dev/null
+  statuses=("${PIPESTATUS[@]}")
+  set -e
+  if [ "${statuses[0]}" != 0 ] || [ "${statuses[1]}" != 1 ]; then
+    echo "sanity check failed on $1: exit status ${statuses[0]}, or a directive left in the output" >&2
+    exit 1
+  fi
+}
+
+# instructions_of FILE: the instructions of one run under callgrind.
+instructions_of() {
+  local out ir
+  out=$(mktemp)
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$DEFSUB" "$1" 2>"$out" >/dev/null || true
+  ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out")
+  rm -f "$out"
+  echo "$ir"
+}
+
+# time_ms COMMAND...: the wall time of one run, in milliseconds.
+time_ms() {
+  local start=$EPOCHREALTIME
+  "$@"
+  local end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }'
+}
+
+# peak_kib COMMAND...: the peak resident memory of one run, in KiB.
+peak_kib() {
+  local out
+  out=$(mktemp)
+  /usr/bin/time -f %M -o "$out" "$@" >/dev/null 2>&1 || true
+  tail -1 "$out"
+  rm -f "$out"
+}
+
+defsub_null() { "$DEFSUB" "$1" >/dev/null 2>&1; }
+mbps() { awk -v n="$1" -v ms="$2" 'BEGIN { printf "%.0f", n / 1000 / ms }'; }
+host="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores; $(date -u +%Y-%m-%d); commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- src || echo ' with uncommitted changes')"
+
+# ---- Table size ----
+
+# The same amount of text at every point, with the directives on top, so
+# that from one point to the next only the table grows: the names the text
+# uses are always those of the last 2000 directives (see gen_corpus).
+if [ $sweep = 1 ]; then
+  points="2000 20000 200000 2000000"
+  sweep_mb=$size_mb
+  if [ $instructions = 1 ]; then sweep_mb=10; fi
+  declare -A sweep_files
+  for n in $points; do
+    sweep_files[$n]=$(make_corpus "sweep-$n-$sweep_mb" sweep $((sweep_mb * 1000000)) "$n")
+    sane "sweep with $n names" "${sweep_files[$n]}"
+  done
+  # directives_of FILE, text_of FILE: as the generator counted them.
+  directives_of() { sed -n 's/^sweep: [0-9]* names, \([0-9]*\) directives.*/\1/p' "$1.info"; }
+  text_of() { sed -n 's/^sweep: .* directives, \([0-9]*\) bytes of text$/\1/p' "$1.info"; }
+  if [ $instructions = 1 ]; then
+    command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+    # The directives' bytes dilute the figure per input byte, the more so
+    # the more names: per byte of text, the points compare directly.
+    table="| names | directives | input bytes | instructions | instructions per byte | per byte of text | peak RSS |
+|---:|---:|---:|---:|---:|---:|---:|"
+    for n in $points; do
+      f=${sweep_files[$n]}
+      ir=$(instructions_of "$f")
+      b=$(stat -c %s "$f")
+      table+=$'\n'"| $n | $(directives_of "$f") | $b | $ir | $(awk -v a="$ir" -v b="$b" 'BEGIN { printf "%.2f", a / b }') | $(awk -v a="$ir" -v b="$(text_of "$f")" 'BEGIN { printf "%.2f", a / b }') | $(awk -v k="$(peak_kib "$DEFSUB" "$f")" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
+      echo "$n names done" >&2
+    done
+    how="callgrind, one run each"
+  else
+    # As for the corpora: once untimed each, then the points take turns.
+    for n in $points; do defsub_null "${sweep_files[$n]}"; done
+    declare -A sweep_samples=()
+    for ((r = 0; r < runs; r++)); do
+      for n in $points; do sweep_samples[$n]+="$(time_ms defsub_null "${sweep_files[$n]}") "; done
+    done
+    table="| names | directives | MB | defsub → /dev/null | time | peak RSS |
+|---:|---:|---:|---:|---:|---:|"
+    for n in $points; do
+      f=${sweep_files[$n]}
+      b=$(stat -c %s "$f")
+      ms=$(echo "${sweep_samples[$n]}" | tr ' ' '\n' | grep . | median)
+      table+=$'\n'"| $n | $(directives_of "$f") | $(awk -v n="$b" 'BEGIN { printf "%.1f", n / 1e6 }') | $(mbps "$b" "$ms") MB/s | $(awk -v ms="$ms" 'BEGIN { printf "%.3f s", ms / 1000 }') | $(awk -v k="$(peak_kib "$DEFSUB" "$f")" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
+    done
+    how="$runs runs, median"
+  fi
+  echo "Measured by \`bench/run.sh --sweep\` on $host; $DEFSUB; $sweep_mb MB of text at every point; $how.
+
+$table"
+  exit 0
+fi
 
 bytes=$((size_mb * 1000000))
 declare -A files
@@ -66,19 +177,7 @@ files[manynames]=$(make_corpus manynames manynames 50000000)
 files[longtoken]=$(make_corpus longtoken longtoken 100000000)
 order="code prose longlines manynames longtoken"
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# Sanity: every corpus runs to a normal end and no directive reaches the output.
-for k in $order; do
-  set +e
-  "$DEFSUB" "${files[$k]}" 2>/dev/null | grep -c '^#define ' >/dev/null
-  statuses=("${PIPESTATUS[@]}")
-  set -e
-  if [ "${statuses[0]}" != 0 ] || [ "${statuses[1]}" != 1 ]; then
-    echo "sanity check failed on $k: exit status ${statuses[0]}, or a directive left in the output" >&2
-    exit 1
-  fi
-done
+for k in $order; do sane "$k" "${files[$k]}"; done
 
 # ---- Instruction counts ----
 
@@ -95,10 +194,7 @@ if [ $instructions = 1 ]; then
   small_files[longtoken]=$(make_corpus longtoken-10 longtoken $small)
   for k in $order; do
     f=${small_files[$k]}
-    out=$(mktemp)
-    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$DEFSUB" "$f" 2>"$out" >/dev/null || true
-    ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out")
-    rm -f "$out"
+    ir=$(instructions_of "$f")
     n=$(stat -c %s "$f")
     table+=$'\n'"| $k | $n | $ir | $(awk -v a="$ir" -v b="$n" 'BEGIN { printf "%.2f", a / b }') |"
   done
@@ -108,30 +204,11 @@ fi
 
 # ---- Timing ----
 
-# time_ms COMMAND...: the wall time of one run, in milliseconds.
-time_ms() {
-  local start=$EPOCHREALTIME
-  "$@"
-  local end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }'
-}
-
-defsub_null() { "$DEFSUB" "$1" >/dev/null 2>&1; }
 cat_null() { cat "$1" >/dev/null; }
 defsub_pipe() { "$DEFSUB" "$1" 2>/dev/null | cat >/dev/null; }
 cat_pipe() { cat "$1" | cat >/dev/null; }
 variants="defsub_null cat_null defsub_pipe cat_pipe"
 
-# peak_kib COMMAND...: the peak resident memory of one run, in KiB.
-peak_kib() {
-  local out
-  out=$(mktemp)
-  /usr/bin/time -f %M -o "$out" "$@" >/dev/null 2>&1 || true
-  tail -1 "$out"
-  rm -f "$out"
-}
-
-mbps() { awk -v n="$1" -v ms="$2" 'BEGIN { printf "%.0f", n / 1000 / ms }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 declare -A med
@@ -192,7 +269,7 @@ if [ $gigabyte = 1 ]; then
 | difference | $((big_rss - small_rss)) KiB ($(check "$big_rss - $small_rss <= 1024" | sed 's/met/within 1 MiB/; s/\*\*missed\*\*/**more than 1 MiB**/')) |"
 fi
 
-machine="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores; $(date -u +%Y-%m-%d); commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- src || echo ' with uncommitted changes'); $runs runs, median"
+machine="$host; $runs runs, median"
 report="Measured by \`bench/run.sh\` on $machine.
 
 $table

@@ -14,6 +14,7 @@
 namespace {
 
 slot_group* groups;        // group_count groups
+std::uint64_t filter[filter_bits / 64];
 std::uint64_t group_count;
 std::uint64_t names_held;  // slots in use
 std::uint64_t seed;
@@ -72,7 +73,7 @@ std::uint64_t fresh_seed() {
 
 }  // namespace
 
-name_index current_name_index() { return {groups, item_directory(), group_count, seed}; }
+name_index current_name_index() { return {ready_cache, alias_stamp(), filter, groups, item_directory(), group_count, seed}; }
 
 index_place index_place_of(const char* name, std::size_t length) {
   std::uint64_t h = hash_of_name(name, length, seed);
@@ -105,6 +106,8 @@ void prefetch_alias_target(const char* name, std::size_t length, bool items) { p
 
 void index_store(const index_place& place, const dict_item* item) {
   put(place.slot, place.check, number_of_item(item));
+  std::size_t bit = filter_bit(item->name, std::strlen(item->name));
+  filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
   if (place.item == nullptr && 10 * ++names_held > 8 * group_count * group_slots) grow_index();
 }
 
@@ -112,5 +115,6 @@ void init_index() {
   std::free(groups);
   allocate(initial_groups);
   names_held = 0;
+  std::memset(filter, 0, sizeof filter);
   seed = fresh_seed();
 }

@@ -47,7 +47,34 @@ struct alignas(64) slot_group {
   std::uint32_t items[group_slots];
 };
 
+// Beside the index, a filter of the names held by their first two bytes
+// and their length: a clear bit proves an identifier undefined with one
+// load from memory that stays in the nearest cache, where most identifiers
+// of a text are undefined. Bits are only ever set, as names stay.
+constexpr std::size_t filter_bits = std::size_t{1} << 16;
+
+// The replacements of the names used lately, ready to copy: a text that
+// repeats its names then writes most of them with no conversion, no walk
+// along aliases and no look at the value's own text. An entry of a value
+// holds as long as its item is in the table (its release clears the
+// entry); an entry of an alias, which any store may change, holds until
+// the next store.
+struct ready_entry {
+  const dict_item* item;  // null: free
+  std::uint32_t length;
+  std::uint32_t stores;   // for an alias, one more than the stores before it was made; 0 for a value
+  char text[16];
+};
+static_assert(sizeof(ready_entry) == 32);
+constexpr std::size_t ready_entries = 4096;
+inline std::size_t ready_place(const dict_item* item) {
+  return (reinterpret_cast<std::uintptr_t>(item) / sizeof(dict_item)) % ready_entries;
+}
+
 struct name_index {
+  const ready_entry* ready;     // ready_entries
+  std::uint32_t alias_stamp;    // what an alias's entry made since the last store holds
+  const std::uint64_t* filter;  // filter_bits bits
   const slot_group* groups;
   dict_item* const* item_blocks;
   std::uint64_t group_count;  // any count below 2^32, so that growth need not double
@@ -106,6 +133,20 @@ inline unsigned slots_holding(const slot_group& group, std::uint32_t check) {
 #endif
 }
 
+// A name's bit in the filter; two bytes from `name` on are readable (the
+// second is the first after the name when it has one byte).
+inline std::size_t filter_bit(const char* name, std::size_t length) {
+  std::uint16_t head;
+  std::memcpy(&head, name, 2);
+  std::uint32_t key = (length > 1 ? head : head & 0xFFu) ^ static_cast<std::uint32_t>(length << 16);
+  return (key * 0x9E3779B1u) >> 16;
+}
+
+inline bool may_be_held(const name_index& index, const char* name, std::size_t length) {
+  std::size_t bit = filter_bit(name, length);
+  return (index.filter[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
 // Whether the stored, NUL-ended `stored` is the `length` bytes at `name`.
 // Short names are compared as two words, the stored one with its NUL.
 inline bool same_name(const char* stored, const char* name, std::size_t length) {
@@ -127,6 +168,7 @@ inline bool same_name(const char* stored, const char* name, std::size_t length) 
 // Probes run from group to group until one with a free slot: names are
 // never removed, so a free slot ends every probe for a name not held.
 [[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
+  if (!may_be_held(index, name, length)) return nullptr;
   std::uint64_t h = hash_of_name(name, length, index.seed);
   std::uint32_t check = check_of(h);
   for (std::uint64_t g = first_group(check, index.group_count);;) {
@@ -162,6 +204,16 @@ std::size_t literal_length(const char* literal);
 // The end of the walk from an alias that is on no cycle.
 replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
                                  char (&digits)[digits_room]);
+
+// The same, through the entries of the values used lately, which it keeps.
+replacement make_ready(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]);
+inline replacement ready_replacement_of(const name_index& index, const dict_item* item, const char* name,
+                                        std::size_t length, char (&digits)[digits_room]) {
+  const ready_entry& entry = index.ready[ready_place(item)];
+  if (entry.item == item && (entry.stores == 0 || entry.stores == index.alias_stamp)) [[likely]]
+    return {entry.text, entry.length};
+  return make_ready(item, name, length, digits);
+}
 
 // The replacement of the identifier `name` whose item was found: the value
 // of the item, or, for an alias, what the end of its walk gives. Most

@@ -59,6 +59,15 @@ void init_storage();
 // ---- substitute.cpp ----
 
 
+// ---- substitute.cpp: the values used lately ----
+
+extern ready_entry ready_cache[ready_entries];
+// An item leaves the table: what its entry holds is no longer its value.
+void forget_ready(const dict_item* item);
+void forget_all_ready();
+// Changes with every store, and is never 0.
+std::uint32_t alias_stamp();
+
 #ifdef DEFSUB_STORE_HOOK
 // Built into test variants only: runs at the end of every store, once the
 // item is linked and the cycle flags are true again, so that a harness can

@@ -171,6 +171,7 @@ void release_item(dict_item* item) {
   release_dict_text(item->name, std::strlen(item->name) + 1);
   if (item->tag != INT_TAG) release_dict_text(item->text_value, stored_size(item));
   item->name = nullptr;  // no longer in the table
+  forget_ready(item);
   item->next = free_items;
   free_items = item;
 }

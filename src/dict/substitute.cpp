@@ -50,6 +50,26 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
   return replacement_of(item, name, length, digits);
 }
 
+ready_entry ready_cache[ready_entries];
+
+replacement make_ready(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]) {
+  replacement r = replacement_of(item, name, length, digits);
+  if (r.length > sizeof ready_cache[0].text) return r;
+  ready_entry& entry = ready_cache[ready_place(item)];
+  entry.item = item;
+  entry.stores = item->tag == ID_TAG ? alias_stamp() : 0;
+  entry.length = static_cast<std::uint32_t>(r.length);
+  std::memcpy(entry.text, r.text, r.length);
+  return {entry.text, entry.length};
+}
+
+void forget_ready(const dict_item* item) {
+  ready_entry& entry = ready_cache[ready_place(item)];
+  if (entry.item == item) entry.item = nullptr;
+}
+
+void forget_all_ready() { std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache); }
+
 void output_substitution(FILE* stream, const char* text, std::size_t length) {
   const dict_item* item = find_item_of(text, length);
   char digits[digits_room];

@@ -14,6 +14,7 @@ namespace {
 dict_item** hash_tab;    // h_size chain heads
 std::int64_t h_size;     // 8·2^k; only doubles
 std::int64_t num_items;  // distinct names stored; never decreases
+std::uint32_t store_stamp;  // changes at every store, never 0: for the entries of aliases
 
 // The name read as a base-37 number modulo h_size. Unsigned 64-bit
 // arithmetic wraps modulo 2^64, a multiple of every bucket count, so
@@ -167,6 +168,12 @@ int insert_or_update(dict_item* item) {
     result = 1;
   }
   mark_cycle(item);
+  // An entry of an alias made before may now be wrong. At the wrap after
+  // 2^32 stores every entry is cleared, so that none is taken for new.
+  if (++store_stamp == 0) {
+    forget_all_ready();
+    store_stamp = 1;
+  }
 #ifdef DEFSUB_STORE_HOOK
   dict_after_store();
 #endif
@@ -179,7 +186,10 @@ void init_table() {
   h_size = 0;
   resize(8);
   num_items = 0;
+  store_stamp = 1;
 }
+
+std::uint32_t alias_stamp() { return store_stamp; }
 
 std::int64_t dict_bucket_count() { return h_size; }
 std::int64_t dict_item_count() { return num_items; }

@@ -7,6 +7,10 @@
 // between the identifiers that have a definition.
 
 #include "../dict/lookup.h"
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+#include <cstdlib>
 #include "classes.h"
 #include "private.h"
 
@@ -74,7 +78,80 @@ template <bool wide>
   return classify_block_narrow(p);
 }
 
+// ---- Asking ahead ----
+
+// A table of many names that the text uses at random fits no cache, and a
+// look-up waits for memory at each of its steps: the group of the index,
+// the item, its name and its value. Asked for all at once, only the first
+// would be there in time; so the identifiers of the blocks ahead are taken
+// three blocks before the walk reaches them, their groups asked for then,
+// their items a block later and their texts a block after that. Nothing
+// depends on it but speed: an identifier is any letter behind no name
+// byte, and those that leave their block are left out.
+struct name_ahead {
+  std::size_t at;
+  std::size_t length;
+  std::uint32_t check;
+  const dict_item* item;
+};
+struct block_ahead {
+  std::size_t number;  // of the block whose names these are
+  block classes;  // which the walk takes over when it gets there
+  unsigned count;
+  name_ahead names[32];
+};
+constexpr std::size_t blocks_ahead = 6;  // groups, then items two blocks later, texts two after that
+struct look_ahead {
+  std::size_t first;  // the base of block 0, where the walk entered
+  block_ahead blocks[blocks_ahead + 1];  // block q at q % (blocks_ahead + 1)
+};
+
 template <bool wide>
+[[gnu::always_inline]] inline void ask_for_groups(look_ahead& a, std::size_t q, const unsigned char* s, std::size_t fill,
+                                                  const name_index& index) {
+  block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
+  std::size_t base = a.first + 64 * q;
+  ba.number = q;
+  ba.count = 0;
+  if (base + 64 > fill) return;
+  ba.classes = classify_at<wide>(s + base);
+  for (std::uint64_t starts = ba.classes.letters & ~(ba.classes.names << 1); starts != 0; starts &= starts - 1) {
+    auto k = static_cast<unsigned>(__builtin_ctzll(starts));
+    std::uint64_t after = ~ba.classes.names >> k;
+    if (after == 0) break;
+    std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
+    const char* name = reinterpret_cast<const char*>(s) + base + k;
+    std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
+    __builtin_prefetch(&index.groups[first_group(check, index.group_count)]);
+    ba.names[ba.count++] = {base + k, length, check, nullptr};
+  }
+}
+
+[[gnu::always_inline]] inline void ask_for_items(look_ahead& a, std::size_t q, const name_index& index) {
+  block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
+  if (ba.number != q) return;
+  for (unsigned n = 0; n < ba.count; ++n) {
+    name_ahead& na = ba.names[n];
+    const slot_group& group = index.groups[first_group(na.check, index.group_count)];
+    if (unsigned hits = slots_holding(group, na.check)) {
+      na.item = item_numbered(index, group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]);
+      __builtin_prefetch(na.item);
+    }
+  }
+}
+
+[[gnu::always_inline]] inline void ask_for_texts(look_ahead& a, std::size_t q) {
+  block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
+  if (ba.number != q) return;
+  for (unsigned n = 0; n < ba.count; ++n) {
+    const dict_item* item = ba.names[n].item;
+    if (item == nullptr) continue;
+    __builtin_prefetch(item->name);
+    if (item->tag != INT_TAG) __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
+  }
+}
+
+template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline std::size_t walk(std::size_t start) {
   const char* const text = buffer->storage;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
@@ -97,16 +174,41 @@ template <bool wide>
   };
   // A block anywhere: at a token's start, after a byte that is no name
   // byte or that ends a token.
+  // Asking ahead, the blocks lie on a grid from the walk's start, so that
+  // the walk and the blocks asked for ahead of it meet again after a jump.
+  look_ahead ahead;
+  std::size_t block_number = 0;  // of the block at base, on that grid
+  // The block of `at`, anywhere: at a token's start, after a byte that is
+  // no name byte or that ends a token.
   auto enter_block = [&](std::size_t at) __attribute__((always_inline)) {
-    base = at;
-    b = classify_at<wide>(s + base);
     name_before = digits_before = 0;
-    look_at_block();
+    if constexpr (ask_ahead) {
+      block_number = (at - ahead.first) / 64;
+      base = ahead.first + 64 * block_number;
+      const block_ahead& ba = ahead.blocks[block_number % (blocks_ahead + 1)];
+      b = ba.number == block_number && ba.count != 0 ? ba.classes : classify_at<wide>(s + base);
+      look_at_block();
+      stops &= bits_from(at - base);
+      lines -= count_bits(b.newlines & bits_below(at - base));  // counted already, or not the walk's
+    } else {
+      base = at;
+      b = classify_at<wide>(s + base);
+      look_at_block();
+    }
   };
   auto next_block = [&]() __attribute__((always_inline)) {
     lines += count_bits(b.newlines);
     base += 64;
-    b = classify_at<wide>(s + base);
+    if constexpr (ask_ahead) {
+      std::size_t q = ++block_number;
+      const block_ahead& ba = ahead.blocks[q % (blocks_ahead + 1)];
+      b = ba.number == q && ba.count != 0 ? ba.classes : classify_at<wide>(s + base);
+      ask_for_groups<wide>(ahead, q + blocks_ahead, s, fill, index);
+      ask_for_items(ahead, q + blocks_ahead - 2, index);
+      ask_for_texts(ahead, q + blocks_ahead - 4);
+    } else {
+      b = classify_at<wide>(s + base);
+    }
     look_at_block();
   };
   // Goes on at `to`, past a token that holds no newline (an identifier, a
@@ -126,6 +228,11 @@ template <bool wide>
     write_out(text + run, end - run);
     return end;
   };
+  if constexpr (ask_ahead) {
+    ahead.first = start;
+    for (block_ahead& ba : ahead.blocks) ba.number = ~std::size_t{0};
+    for (std::size_t q = 1; q <= blocks_ahead; ++q) ask_for_groups<wide>(ahead, q, s, fill, index);
+  }
   enter_block(start);
   for (;;) {
     while (stops == 0) next_block();
@@ -145,7 +252,7 @@ template <bool wide>
       if (const dict_item* item = find_name(index, text + p, end - p)) {
         put_piece<32>(text + run, p - run);
         char digits[digits_room];
-        replacement r = replacement_of(item, text + p, end - p, digits);
+        replacement r = ready_replacement_of(index, item, text + p, end - p, digits);
         put_piece<16>(r.text, r.length);
         run = end;
       }
@@ -200,10 +307,16 @@ template <bool wide>
   }
 }
 
-[[gnu::noinline]] std::size_t walk_narrow(std::size_t start) { return walk<false>(start); }
+template <bool ask_ahead>
+[[gnu::noinline]] std::size_t walk_narrow(std::size_t start) {
+  return walk<false, ask_ahead>(start);
+}
 
 #ifdef DEFSUB_WIDE_CLASSES
-[[gnu::noinline, gnu::target("avx2")]] std::size_t walk_wide(std::size_t start) { return walk<true>(start); }
+template <bool ask_ahead>
+[[gnu::noinline, gnu::target("avx2")]] std::size_t walk_wide(std::size_t start) {
+  return walk<true, ask_ahead>(start);
+}
 
 bool has_wide_classes() {
   __builtin_cpu_init();
@@ -219,13 +332,56 @@ void choose_classifier() {
 #endif
 }
 
-std::size_t walk_ordinary_text(std::size_t i) {
+namespace {
+
+// Asking ahead pays only where the table does not fit the caches and the
+// text uses it at random, which no count of names tells in advance: the
+// walk is timed both ways as it goes, in processor cycles a byte, and the
+// cheaper way is taken, the other tried again now and then in case the text
+// has changed its kind.
+struct way_cost {
+  double cycles_a_byte[2];  // without, with asking ahead
+  unsigned walks;
+};
+way_cost costs{{0, 0}, 0};
+constexpr unsigned trial_period = 16;  // one walk in so many tries the other way
+constexpr std::size_t timed_bytes = 2048;  // shorter walks tell nothing
+
+bool ask_ahead_this_time() {
+  bool cheaper = costs.cycles_a_byte[1] < costs.cycles_a_byte[0];
+  if (getenv("ASK")) return getenv("ASK")[0] == 49;
+  return ++costs.walks % trial_period == 0 ? !cheaper : cheaper;
+}
+
+void record_cost(bool asked, std::uint64_t cycles, std::size_t bytes) {
+  if (bytes < timed_bytes) return;
+  double cost = static_cast<double>(cycles) / static_cast<double>(bytes);
+  double& mean = costs.cycles_a_byte[asked ? 1 : 0];
+  mean = mean == 0 ? cost : mean + (cost - mean) / 4;  // the recent walks count most
+}
+
+std::size_t walk_either_way(std::size_t i, bool asked) {
 #ifdef DEFSUB_WIDE_CLASSES
 #ifdef DEFSUB_FAST_PATH_SWITCH
-  if (wide_classes && !yy_narrow_classes) return walk_wide(i);
+  bool wide = wide_classes && !yy_narrow_classes;
 #else
-  if (wide_classes) return walk_wide(i);
+  bool wide = wide_classes;
 #endif
+  if (wide) return asked ? walk_wide<true>(i) : walk_wide<false>(i);
 #endif
-  return walk_narrow(i);
+  return asked ? walk_narrow<true>(i) : walk_narrow<false>(i);
+}
+
+}  // namespace
+
+std::size_t walk_ordinary_text(std::size_t i) {
+#if defined(__x86_64__)
+  bool asked = ask_ahead_this_time();
+  std::uint64_t started = __rdtsc();
+  std::size_t end = walk_either_way(i, asked);
+  record_cost(asked, __rdtsc() - started, end - i);
+  return end;
+#else
+  return walk_either_way(i, false);
+#endif
 }

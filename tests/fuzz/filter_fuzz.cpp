@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +52,33 @@ void check_growth_rule(std::int64_t count, std::int64_t buckets) {
   if (count > 2 * buckets + 1) fail("more than 2 * h_size + 1 items");
 }
 
+// Items by address with no allocation per item, since a large table is
+// checked whole twice a run.
+class item_positions {
+ public:
+  explicit item_positions(std::size_t n) : shift_(64 - std::bit_width(2 * n + 1)), slots_(std::size_t{1} << (64 - shift_)) {}
+  void put(const dict_item* item, std::size_t at) { slots_[free_or_held(item)] = {item, at}; }
+  std::size_t at(const dict_item* item) const {
+    const auto& slot = slots_[free_or_held(item)];
+    if (slot.first == nullptr) fail("an alias leads to an item outside the chains", item->name);
+    return slot.second;
+  }
+
+ private:
+  std::size_t free_or_held(const dict_item* item) const {
+    std::size_t i = (reinterpret_cast<std::uintptr_t>(item) * 0x9E3779B97F4A7C15u) >> shift_;
+    while (slots_[i].first != nullptr && slots_[i].first != item) i = (i + 1) & (slots_.size() - 1);
+    return i;
+  }
+  int shift_;
+  std::vector<std::pair<const dict_item*, std::size_t>> slots_;
+};
+
+constexpr std::size_t no_item = SIZE_MAX;
+
 struct table_truth {
-  std::vector<dict_item*> items;
+  std::vector<const dict_item*> items;
+  std::vector<std::size_t> successor;  // the position of each item's alias target, or no_item
   std::vector<bool> on_cycle;
 };
 
@@ -60,43 +87,45 @@ struct table_truth {
 // items of this walk; a walk that meets its own colour has closed a cycle.
 table_truth check_table() {
   std::int64_t buckets = dict_bucket_count();
+  auto count = static_cast<std::size_t>(dict_item_count());
   table_truth t;
-  std::unordered_map<dict_item*, std::size_t> index;
+  std::vector<const dict_item*>& items = t.items;
+  item_positions index(count);
   for (std::int64_t b = 0; b < buckets; ++b) {
-    for (dict_item* item = dict_bucket(b); item != nullptr; item = item->next) {
+    for (const dict_item* item = dict_bucket(b); item != nullptr; item = item->next) {
       if (static_cast<std::int64_t>(hash(item->name)) != b) fail("item outside the bucket of its name", item->name);
       if (get_item(item->name) != item) fail("name stored twice", item->name);
       if (item->in_cycle != 0 && item->in_cycle != 1) fail("in_cycle neither 0 nor 1", item->name);
-      index[item] = t.items.size();
-      t.items.push_back(item);
+      if (items.size() == count) fail("num_items differs from the items in the chains");
+      index.put(item, items.size());
+      items.push_back(item);
     }
   }
-  std::vector<dict_item*>& items = t.items;
-  auto count = static_cast<std::int64_t>(items.size());
-  if (count != dict_item_count()) fail("num_items differs from the items in the chains");
-  check_growth_rule(count, buckets);
+  if (items.size() != count) fail("num_items differs from the items in the chains");
+  check_growth_rule(static_cast<std::int64_t>(count), buckets);
 
-  std::vector<std::size_t> colour(items.size(), 0);  // 0: not reached; else the walk that reached it
-  t.on_cycle.assign(items.size(), false);
-  for (std::size_t start = 0; start < items.size(); ++start) {
+  for (const dict_item* item : items) {
+    const dict_item* target = target_of(item);
+    t.successor.push_back(target == nullptr ? no_item : index.at(target));
+  }
+  std::vector<std::size_t> colour(count, 0);  // 0: not reached; else the walk that reached it
+  t.on_cycle.assign(count, false);
+  for (std::size_t start = 0; start < count; ++start) {
     std::size_t walk = start + 1;
-    std::size_t i = start;
-    while (colour[i] == 0) {
+    for (std::size_t i = start; i != no_item && colour[i] == 0; i = t.successor[i]) {
       colour[i] = walk;
-      const dict_item* target = target_of(items[i]);
-      if (target == nullptr) break;
-      i = index.at(const_cast<dict_item*>(target));
-      if (colour[i] == walk) {  // closed a cycle: mark it around once
-        std::size_t j = i;
+      std::size_t next = t.successor[i];
+      if (next != no_item && colour[next] == walk) {  // closed a cycle: mark it around once
+        std::size_t j = next;
         do {
           t.on_cycle[j] = true;
-          j = index.at(get_item(items[j]->text_value));
-        } while (j != i);
+          j = t.successor[j];
+        } while (j != next);
         break;
       }
     }
   }
-  for (std::size_t i = 0; i < items.size(); ++i)
+  for (std::size_t i = 0; i < count; ++i)
     if ((items[i]->in_cycle == 1) != t.on_cycle[i])
       fail(t.on_cycle[i] ? "cycle member not flagged" : "flag off any cycle", items[i]->name);
   return t;
@@ -117,8 +146,8 @@ table_truth check_table() {
 constexpr std::string_view name_bytes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_0123456789";
 constexpr std::size_t first_bytes = 53;  // the ones a name may start with
 
-bool is_name_start(char c) { return name_bytes.substr(0, first_bytes).find(c) != std::string_view::npos; }
-bool is_name_byte(char c) { return c != 0 && name_bytes.find(c) != std::string_view::npos; }
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_byte(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
 struct generator {  // splitmix64
   std::uint64_t state;
@@ -173,11 +202,11 @@ table_prefix large_table_prefix(std::uint64_t seed) {
   };
   for (std::size_t a = 0; a < first_bytes; ++a)
     if (g.below(8) != 0) add(std::string(1, name_bytes[a]));
-  std::size_t share = 128 + g.below(129);  // of 256: the two-byte names held
+  std::size_t share = 112 + g.below(65);  // of 256: the two-byte names held
   for (std::size_t a = 0; a < first_bytes; ++a)
     for (char b : name_bytes)
       if (g.below(256) < share) add(std::string{name_bytes[a], b});
-  for (std::size_t n = g.below(1500); n > 0; --n) add(g.name(3));
+  for (std::size_t n = g.below(600); n > 0; --n) add(g.name(3));
   // "Az", "BU" and "C0" all read 2527 in base 37: strung together, they give
   // names of equal value, one bucket at every size.
   static constexpr const char* blocks[] = {"Az", "BU", "C0"};
@@ -229,18 +258,30 @@ table_prefix large_table_prefix(std::uint64_t seed) {
   return prefix;
 }
 
-// Every identifier that follows a keyword and its blanks, in the order of
-// the text: the names the input's stores can be under, and some more.
+// The words that may be a directive's name, in the order of the text: every
+// identifier on a line after a keyword and its blank. The name is the first
+// identifier of the directive (integers and strings before it are written
+// out), but a string before it may hold words of its own, so all are kept.
 std::vector<std::string> names_after_keyword(std::string_view s) {
   std::vector<std::string> names;
+  std::size_t scanned = 0;
   for (std::size_t at = s.find("#define"); at != std::string_view::npos; at = s.find("#define", at + 1)) {
     std::size_t p = at + 7;
     if (p == s.size() || (s[p] != ' ' && s[p] != '\t')) continue;
-    while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
-    if (p == s.size() || !is_name_start(s[p])) continue;
-    std::size_t end = p;
-    while (end < s.size() && is_name_byte(s[end])) ++end;
-    names.emplace_back(s.substr(p, end - p));
+    p = std::max(p, scanned);
+    std::size_t line_end = std::min(s.find('\n', p), s.size());
+    while (p < line_end) {
+      if (!is_name_byte(s[p])) {
+        ++p;
+        continue;
+      }
+      std::size_t end = p;
+      while (end < line_end && is_name_byte(s[end])) ++end;
+      while (p < end && !is_name_start(s[p])) ++p;  // the digits of an integer in front: "12B" is 12 and B
+      if (p < end) names.emplace_back(s.substr(p, end - p));
+      p = end;
+    }
+    scanned = line_end;
   }
   return names;
 }
@@ -279,11 +320,11 @@ void start_local_checks() {
   for (std::size_t i = 0; i < t.items.size(); ++i) {
     if (!t.on_cycle[i] || watch.cycle_of.count(t.items[i]) != 0) continue;
     std::vector<const dict_item*> members;
-    const dict_item* m = t.items[i];
+    std::size_t j = i;
     do {
-      members.push_back(m);
-      m = target_of(m);
-    } while (m != t.items[i]);
+      members.push_back(t.items[j]);
+      j = t.successor[j];
+    } while (j != i);
     add_cycle(std::move(members));
   }
   for (const std::string& name : *watch.candidates) watch.held.emplace(name, get_item(name.c_str()));
@@ -418,19 +459,21 @@ void dict_after_store() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // The pieces and the prefix follow from the bytes, so that a crash
-  // reproduces from the input file alone.
+  // The pieces follow from the bytes, as do the mode and the prefix, so that
+  // a crash reproduces from the input file alone.
   std::uint64_t seed = 1469598103934665603u;
   for (std::size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211u;
 
-  // The mode goes by a byte that mutations seldom touch, so that an input
-  // kept for what it reached in one mode is mostly mutated in that mode.
+  // The mode goes by the first byte and the prefix by the first eight, so
+  // that most mutations of an input keep the table it ran after.
   store_watch setup;
   std::vector<std::string> candidates;
   input_plan plan;
   setup.large = size > 0 && data[0] % 4 == 1;
   if (setup.large) {
-    table_prefix prefix = large_table_prefix(seed);
+    std::uint64_t start = 0;
+    std::memcpy(&start, data, size < 8 ? size : 8);
+    table_prefix prefix = large_table_prefix(start);
     candidates = names_after_keyword(input);
     setup.prefix_stores = prefix.names;
     setup.candidates = &candidates;
