@@ -124,5 +124,14 @@ inline block classify_block_narrow(const unsigned char* p) {
 }
 #endif
 
+// The classes of the block at p, 32 bytes a step or 16.
+template <bool wide>
+[[gnu::always_inline]] inline block classify_at(const unsigned char* p) {
+#ifdef DEFSUB_WIDE_CLASSES
+  if constexpr (wide) return classify_block_wide(p);
+#endif
+  return classify_block_narrow(p);
+}
+
 // The bits of a block from bit k on; none when k is 64 or more.
 inline std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0} << k : 0; }

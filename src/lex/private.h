@@ -179,6 +179,9 @@ extern bool yy_token_by_token;
 // And when set, the walker classifies its bytes 16 at a time even where
 // the processor could take 32, so that both ways are held against it.
 extern bool yy_narrow_classes;
+// And the walker asks ahead never (0), always (1), or where it measures
+// that to be cheaper (-1, as the program does).
+extern int yy_ask_ahead;
 #endif
 
 #ifdef DEFSUB_TOKEN_TRACE

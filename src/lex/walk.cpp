@@ -3,27 +3,29 @@
 // a directive. Integers, signs, blanks and one-byte tokens are all echoed
 // alike, and none of them joins a letter that follows, so their bounds do
 // not matter: the walker looks at 64 bytes at a time, as masks of classes,
-// and stops only at letters, quotes, `#` and NUL. Text is copied in runs
-// between the identifiers that have a definition.
+// and stops only where identifiers start and at quotes, `#` and NUL. Text
+// is copied in runs between the identifiers that have a definition.
 
-#include "../dict/lookup.h"
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
-#include <cstdlib>
+
+#include "../dict/lookup.h"
+#include "ask_ahead.h"
 #include "classes.h"
 #include "private.h"
 
 #ifdef DEFSUB_FAST_PATH_SWITCH
 bool yy_narrow_classes = false;
+int yy_ask_ahead = -1;
 #endif
 
 namespace {
 
 bool wide_classes;  // the processor has AVX2, and the walker takes 32 bytes a step
 
-// The newlines among the bits of a mask, without relying on a
-// population-count instruction, which the baseline x86-64 lacks.
+// The bits set in a mask, without relying on a population-count
+// instruction, which the baseline x86-64 lacks.
 unsigned count_bits(std::uint64_t m) {
   m = m - ((m >> 1) & 0x5555555555555555ULL);
   m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
@@ -70,239 +72,194 @@ template <std::size_t room>
   return carried & b.letters;
 }
 
-template <bool wide>
-[[gnu::always_inline]] inline block classify_at(const unsigned char* p) {
-#ifdef DEFSUB_WIDE_CLASSES
-  if constexpr (wide) return classify_block_wide(p);
-#endif
-  return classify_block_narrow(p);
+// Where a walk stands. With asking ahead, its blocks lie on a grid from the
+// walk's start, so that the walk and the blocks asked for ahead of it meet
+// again after a jump.
+struct walk_state {
+  const char* text;
+  const unsigned char* s;
+  std::size_t fill;              // s[fill] is the mark, a stop: nothing passes it
+  name_index index;              // taken again after every store
+  std::uint64_t newline_stops;   // all ones to a terminal, which sees each line
+  std::size_t run;               // the first byte not yet written
+  std::size_t base;              // the block's first byte
+  block b;
+  std::uint64_t stops;           // those of the block not yet looked at
+  std::size_t lines;             // newlines of the blocks left behind
+  std::uint64_t name_before;     // across blocks in a row: the byte before is a name byte,
+  std::uint64_t digits_before;   // and the run it ends is all digits
+  std::size_t block_number;      // of the block at base, on the grid of `ahead`
+  look_ahead ahead;
+};
+
+[[gnu::always_inline]] inline void look_at_block(walk_state& w) {
+  w.stops = identifier_starts(w.b, w.name_before, w.digits_before) | (w.b.stops & ~w.b.letters) |
+            (w.b.newlines & w.newline_stops);
 }
 
-// ---- Asking ahead ----
-
-// A table of many names that the text uses at random fits no cache, and a
-// look-up waits for memory at each of its steps: the group of the index,
-// the item, its name and its value. Asked for all at once, only the first
-// would be there in time; so the identifiers of the blocks ahead are taken
-// three blocks before the walk reaches them, their groups asked for then,
-// their items a block later and their texts a block after that. Nothing
-// depends on it but speed: an identifier is any letter behind no name
-// byte, and those that leave their block are left out.
-struct name_ahead {
-  std::size_t at;
-  std::size_t length;
-  std::uint32_t check;
-  const dict_item* item;
-};
-struct block_ahead {
-  std::size_t number;  // of the block whose names these are
-  block classes;  // which the walk takes over when it gets there
-  unsigned count;
-  name_ahead names[32];
-};
-constexpr std::size_t blocks_ahead = 6;  // groups, then items two blocks later, texts two after that
-struct look_ahead {
-  std::size_t first;  // the base of block 0, where the walk entered
-  block_ahead blocks[blocks_ahead + 1];  // block q at q % (blocks_ahead + 1)
-};
-
-template <bool wide>
-[[gnu::always_inline]] inline void ask_for_groups(look_ahead& a, std::size_t q, const unsigned char* s, std::size_t fill,
-                                                  const name_index& index) {
-  block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
-  std::size_t base = a.first + 64 * q;
-  ba.number = q;
-  ba.count = 0;
-  if (base + 64 > fill) return;
-  ba.classes = classify_at<wide>(s + base);
-  for (std::uint64_t starts = ba.classes.letters & ~(ba.classes.names << 1); starts != 0; starts &= starts - 1) {
-    auto k = static_cast<unsigned>(__builtin_ctzll(starts));
-    std::uint64_t after = ~ba.classes.names >> k;
-    if (after == 0) break;
-    std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
-    const char* name = reinterpret_cast<const char*>(s) + base + k;
-    std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
-    __builtin_prefetch(&index.groups[first_group(check, index.group_count)]);
-    ba.names[ba.count++] = {base + k, length, check, nullptr};
+// The block of `at`, anywhere: at a token's start, after a byte that is no
+// name byte or that ends a token.
+template <bool wide, bool ask_ahead>
+[[gnu::always_inline]] inline void enter_block(walk_state& w, std::size_t at) {
+  w.name_before = w.digits_before = 0;
+  if constexpr (ask_ahead) {
+    w.block_number = (at - w.ahead.first) / 64;
+    w.base = w.ahead.first + 64 * w.block_number;
+    w.b = classes_asked_ahead<wide>(w.ahead, w.block_number, w.s + w.base);
+    look_at_block(w);
+    w.stops &= bits_from(at - w.base);
+    w.lines -= count_bits(w.b.newlines & bits_below(at - w.base));  // counted already, or not the walk's
+  } else {
+    w.base = at;
+    w.b = classify_at<wide>(w.s + w.base);
+    look_at_block(w);
   }
 }
 
-[[gnu::always_inline]] inline void ask_for_items(look_ahead& a, std::size_t q, const name_index& index) {
-  block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
-  if (ba.number != q) return;
-  for (unsigned n = 0; n < ba.count; ++n) {
-    name_ahead& na = ba.names[n];
-    const slot_group& group = index.groups[first_group(na.check, index.group_count)];
-    if (unsigned hits = slots_holding(group, na.check)) {
-      na.item = item_numbered(index, group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]);
-      __builtin_prefetch(na.item);
+template <bool wide, bool ask_ahead>
+[[gnu::always_inline]] inline void next_block(walk_state& w) {
+  w.lines += count_bits(w.b.newlines);
+  w.base += 64;
+  if constexpr (ask_ahead) {
+    std::size_t q = ++w.block_number;
+    w.b = classes_asked_ahead<wide>(w.ahead, q, w.s + w.base);
+    ask_for_groups<wide>(w.ahead, q + blocks_ahead, w.s, w.fill, w.index);
+    ask_for_items(w.ahead, q + blocks_ahead - 2, w.index);
+    ask_for_texts(w.ahead, q + blocks_ahead - 4);
+  } else {
+    w.b = classify_at<wide>(w.s + w.base);
+  }
+  look_at_block(w);
+}
+
+// Goes on at `to`, past a token that holds no newline (an identifier, a
+// string): in the same block while it lies there, else in the block at `to`.
+template <bool wide, bool ask_ahead>
+[[gnu::always_inline]] inline void skip_to(walk_state& w, std::size_t to) {
+  if (to - w.base < 64) [[likely]] {
+    w.stops &= bits_from(to - w.base);
+    return;
+  }
+  w.lines += count_bits(w.b.newlines);
+  enter_block<wide, ask_ahead>(w, to);
+}
+
+// The walk stops at `end`, with the newlines before `counted_to` counted
+// and the text before `end` written.
+std::size_t stop_at(const walk_state& w, std::size_t end, std::size_t counted_to) {
+  count_lines(w.lines + count_bits(w.b.newlines & bits_below(counted_to - w.base)));
+  write_out(w.text + w.run, end - w.run);
+  return end;
+}
+
+// The identifier at p, bit k of the block: replaced if it has a definition,
+// else left in the run of text to write. False where it touches the end of
+// the buffered bytes, which may go on after a refill.
+template <bool wide, bool ask_ahead>
+[[gnu::always_inline]] inline bool take_identifier(walk_state& w, std::size_t p, unsigned k) {
+  std::uint64_t after = ~w.b.names >> k;
+  std::size_t end;
+  if (after != 0) [[likely]] {
+    end = p + static_cast<unsigned>(__builtin_ctzll(after));
+  } else {  // it goes on past the block
+    end = w.base + 64;
+    while (is_name_byte(w.s[end])) ++end;
+  }
+  if (end == w.fill) [[unlikely]]
+    return false;
+  if (const dict_item* item = find_name(w.index, w.text + p, end - p)) {
+    put_piece<32>(w.text + w.run, p - w.run);
+    char digits[digits_room];
+    replacement r = ready_replacement_of(w.index, item, w.text + p, end - p, digits);
+    put_piece<16>(r.text, r.length);
+    w.run = end;
+  }
+  w.stops &= w.stops - 1;  // no other stop lies inside it
+  if (end - w.base >= 64) [[unlikely]] {
+    w.lines += count_bits(w.b.newlines);
+    enter_block<wide, ask_ahead>(w, end);
+  }
+  return true;
+}
+
+// At a `#`: a directive line of the common shape is taken and the walk goes
+// on after it. False, with where the matcher takes over in `end`, at a
+// keyword of any other line or where the bytes buffered cannot tell.
+template <bool wide, bool ask_ahead>
+bool take_hash(walk_state& w, std::size_t p, std::size_t& end) {
+  std::size_t line = p;  // the blanks before a keyword belong to it
+  while (line > w.run && is_blank(w.s[line - 1])) --line;
+  if (w.fill - p < keyword.size() + 1) {  // the matcher decides after a refill
+    end = stop_at(w, line, p);
+    return false;
+  }
+  if (std::memcmp(w.s + p, keyword.data(), keyword.size()) != 0 || !is_blank(w.s[p + keyword.size()])) return true;
+  stop_at(w, line, p);
+  std::size_t next = take_plain_directive(line);
+  if (next == line) {  // the matcher takes the directive token by token
+    end = line;
+    return false;
+  }
+  w.index = current_name_index();  // the store may have moved it
+  w.run = next;
+  w.lines = 0;
+  enter_block<wide, ask_ahead>(w, next);
+  return true;
+}
+
+// Any other stop at p: a quote, a `#`, a NUL, or a newline to a terminal.
+// False, with where the matcher takes over in `end`, where the walk stops.
+template <bool wide, bool ask_ahead>
+[[gnu::always_inline]] inline bool take_other(walk_state& w, std::size_t p, std::size_t& end) {
+  w.stops &= w.stops - 1;
+  switch (w.s[p]) {
+    case '"': {
+      std::size_t close = skip_string_body(w.s, p + 1, w.fill);
+      if (w.s[close] == '"') {
+        skip_to<wide, ask_ahead>(w, close + 1);
+      } else if (w.s[close] != '\n') {  // else no string: the quote is a token of its own
+        end = stop_at(w, p, p);  // it may close after a refill
+        return false;
+      }
+      return true;
     }
-  }
-}
-
-[[gnu::always_inline]] inline void ask_for_texts(look_ahead& a, std::size_t q) {
-  block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
-  if (ba.number != q) return;
-  for (unsigned n = 0; n < ba.count; ++n) {
-    const dict_item* item = ba.names[n].item;
-    if (item == nullptr) continue;
-    __builtin_prefetch(item->name);
-    if (item->tag != INT_TAG) __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
+    case '#': return take_hash<wide, ask_ahead>(w, p, end);
+    case '\n':
+      put_piece<32>(w.text + w.run, p + 1 - w.run);
+      w.run = p + 1;
+      flush_output();
+      return true;
+    default: {  // a NUL: of the input, or the mark
+      if (p != w.fill) return true;
+      // Blanks here may lead to a keyword that the next read brings.
+      std::size_t kept = p;
+      while (kept > w.run && is_blank(w.s[kept - 1])) --kept;
+      end = stop_at(w, kept, p);
+      return false;
+    }
   }
 }
 
 template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline std::size_t walk(std::size_t start) {
-  const char* const text = buffer->storage;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  const std::size_t fill = buffer->fill;  // s[fill] is the mark, a stop: nothing passes it
-  name_index index = current_name_index();  // taken again after every store
-  const std::uint64_t newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;  // a terminal sees each line
-  std::size_t run = start;  // the first byte not yet written
-  std::size_t base = start;  // the block's first byte
-  block b{};
-  std::uint64_t stops = 0;  // those of the block not yet looked at
-  std::size_t lines = 0;    // newlines of the blocks left behind
-  // Across blocks in a row: whether the last byte before the block is a
-  // name byte, and whether the run of name bytes that it ends is all digits.
-  std::uint64_t name_before = 0;
-  std::uint64_t digits_before = 0;
-  // The block's stops: where identifiers start, and the other bytes that
-  // the walker looks at.
-  auto look_at_block = [&]() __attribute__((always_inline)) {
-    stops = identifier_starts(b, name_before, digits_before) | (b.stops & ~b.letters) | (b.newlines & newline_stops);
-  };
-  // A block anywhere: at a token's start, after a byte that is no name
-  // byte or that ends a token.
-  // Asking ahead, the blocks lie on a grid from the walk's start, so that
-  // the walk and the blocks asked for ahead of it meet again after a jump.
-  look_ahead ahead;
-  std::size_t block_number = 0;  // of the block at base, on that grid
-  // The block of `at`, anywhere: at a token's start, after a byte that is
-  // no name byte or that ends a token.
-  auto enter_block = [&](std::size_t at) __attribute__((always_inline)) {
-    name_before = digits_before = 0;
-    if constexpr (ask_ahead) {
-      block_number = (at - ahead.first) / 64;
-      base = ahead.first + 64 * block_number;
-      const block_ahead& ba = ahead.blocks[block_number % (blocks_ahead + 1)];
-      b = ba.number == block_number && ba.count != 0 ? ba.classes : classify_at<wide>(s + base);
-      look_at_block();
-      stops &= bits_from(at - base);
-      lines -= count_bits(b.newlines & bits_below(at - base));  // counted already, or not the walk's
-    } else {
-      base = at;
-      b = classify_at<wide>(s + base);
-      look_at_block();
-    }
-  };
-  auto next_block = [&]() __attribute__((always_inline)) {
-    lines += count_bits(b.newlines);
-    base += 64;
-    if constexpr (ask_ahead) {
-      std::size_t q = ++block_number;
-      const block_ahead& ba = ahead.blocks[q % (blocks_ahead + 1)];
-      b = ba.number == q && ba.count != 0 ? ba.classes : classify_at<wide>(s + base);
-      ask_for_groups<wide>(ahead, q + blocks_ahead, s, fill, index);
-      ask_for_items(ahead, q + blocks_ahead - 2, index);
-      ask_for_texts(ahead, q + blocks_ahead - 4);
-    } else {
-      b = classify_at<wide>(s + base);
-    }
-    look_at_block();
-  };
-  // Goes on at `to`, past a token that holds no newline (an identifier, a
-  // string): in the same block while it lies there, else in the block at `to`.
-  auto skip_to = [&](std::size_t to) __attribute__((always_inline)) {
-    if (to - base < 64) [[likely]] {
-      stops &= ~std::uint64_t{0} << (to - base);
-      return;
-    }
-    lines += count_bits(b.newlines);
-    enter_block(to);
-  };
-  // The walk stops at `end`, with the newlines before `counted_to` counted
-  // and the text before `end` written.
-  auto stop = [&](std::size_t end, std::size_t counted_to) __attribute__((always_inline)) {
-    count_lines(lines + count_bits(b.newlines & bits_below(counted_to - base)));
-    write_out(text + run, end - run);
-    return end;
-  };
-  if constexpr (ask_ahead) {
-    ahead.first = start;
-    for (block_ahead& ba : ahead.blocks) ba.number = ~std::size_t{0};
-    for (std::size_t q = 1; q <= blocks_ahead; ++q) ask_for_groups<wide>(ahead, q, s, fill, index);
-  }
-  enter_block(start);
+  walk_state w;
+  w.text = buffer->storage;
+  w.s = reinterpret_cast<const unsigned char*>(w.text);
+  w.fill = buffer->fill;
+  w.index = current_name_index();
+  w.newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;
+  w.run = start;
+  w.lines = 0;
+  if constexpr (ask_ahead) start_asking_ahead<wide>(w.ahead, start, w.s, w.fill, w.index);
+  enter_block<wide, ask_ahead>(w, start);
   for (;;) {
-    while (stops == 0) next_block();
-    auto k = static_cast<unsigned>(__builtin_ctzll(stops));
-    std::size_t p = base + k;
-    if (b.letters >> k & 1) {
-      std::uint64_t after = ~b.names >> k;
-      std::size_t end;
-      if (after != 0) [[likely]] {
-        end = p + static_cast<unsigned>(__builtin_ctzll(after));
-      } else {  // it goes on past the block
-        end = base + 64;
-        while (is_name_byte(s[end])) ++end;
-      }
-      if (end == fill) [[unlikely]]
-        return stop(p, p);  // it may go on after a refill
-      if (const dict_item* item = find_name(index, text + p, end - p)) {
-        put_piece<32>(text + run, p - run);
-        char digits[digits_room];
-        replacement r = ready_replacement_of(index, item, text + p, end - p, digits);
-        put_piece<16>(r.text, r.length);
-        run = end;
-      }
-      stops &= stops - 1;  // no other stop lies inside it
-      if (end - base >= 64) [[unlikely]] {
-        lines += count_bits(b.newlines);
-        enter_block(end);
-      }
-      continue;
-    }
-    stops &= stops - 1;
-    switch (s[p]) {
-      case '"': {
-        std::size_t close = skip_string_body(s, p + 1, fill);
-        if (s[close] == '"') {
-          skip_to(close + 1);
-        } else if (s[close] != '\n') {
-          return stop(p, p);  // it may close after a refill
-        }  // else no string: the quote is a token of its own
-        break;
-      }
-      case '#': {
-        // The blanks before a keyword belong to it.
-        std::size_t line = p;
-        while (line > run && is_blank(s[line - 1])) --line;
-        if (fill - p < keyword.size() + 1) return stop(line, p);  // the matcher decides after a refill
-        if (std::memcmp(s + p, keyword.data(), keyword.size()) != 0 || !is_blank(s[p + keyword.size()])) break;
-        stop(line, p);
-        std::size_t next = take_plain_directive(line);
-        if (next == line) return line;  // the matcher takes the directive token by token
-        // Its store may have moved the index.
-        index = current_name_index();
-        run = next;
-        lines = 0;
-        enter_block(next);
-        break;
-      }
-      case '\n': {  // only to a terminal, which sees each line as it ends
-        put_piece<32>(text + run, p + 1 - run);
-        run = p + 1;
-        flush_output();
-        break;
-      }
-      default: {  // a NUL: of the input, or the mark
-        if (p != fill) break;
-        // Blanks here may lead to a keyword that the next read brings.
-        std::size_t end = p;
-        while (end > run && is_blank(s[end - 1])) --end;
-        return stop(end, p);
-      }
+    while (w.stops == 0) next_block<wide, ask_ahead>(w);
+    auto k = static_cast<unsigned>(__builtin_ctzll(w.stops));
+    std::size_t p = w.base + k;
+    if ((w.b.letters >> k & 1) != 0) {
+      if (!take_identifier<wide, ask_ahead>(w, p, k)) return stop_at(w, p, p);
+    } else if (std::size_t end = p; !take_other<wide, ask_ahead>(w, p, end)) {
+      return end;
     }
   }
 }
@@ -317,26 +274,11 @@ template <bool ask_ahead>
 [[gnu::noinline, gnu::target("avx2")]] std::size_t walk_wide(std::size_t start) {
   return walk<true, ask_ahead>(start);
 }
-
-bool has_wide_classes() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
 #endif
-
-}  // namespace
-
-void choose_classifier() {
-#ifdef DEFSUB_WIDE_CLASSES
-  wide_classes = has_wide_classes();
-#endif
-}
-
-namespace {
 
 // Asking ahead pays only where the table does not fit the caches and the
 // text uses it at random, which no count of names tells in advance: the
-// walk is timed both ways as it goes, in processor cycles a byte, and the
+// walks are timed both ways as they go, in processor cycles a byte, and the
 // cheaper way is taken, the other tried again now and then in case the text
 // has changed its kind.
 struct way_cost {
@@ -344,12 +286,14 @@ struct way_cost {
   unsigned walks;
 };
 way_cost costs{{0, 0}, 0};
-constexpr unsigned trial_period = 16;  // one walk in so many tries the other way
+constexpr unsigned trial_period = 16;      // one walk in so many tries the other way
 constexpr std::size_t timed_bytes = 2048;  // shorter walks tell nothing
 
 bool ask_ahead_this_time() {
+#ifdef DEFSUB_FAST_PATH_SWITCH
+  if (yy_ask_ahead >= 0) return yy_ask_ahead != 0;
+#endif
   bool cheaper = costs.cycles_a_byte[1] < costs.cycles_a_byte[0];
-  if (getenv("ASK")) return getenv("ASK")[0] == 49;
   return ++costs.walks % trial_period == 0 ? !cheaper : cheaper;
 }
 
@@ -374,14 +318,21 @@ std::size_t walk_either_way(std::size_t i, bool asked) {
 
 }  // namespace
 
+void choose_classifier() {
+#ifdef DEFSUB_WIDE_CLASSES
+  __builtin_cpu_init();
+  wide_classes = __builtin_cpu_supports("avx2") != 0;
+#endif
+}
+
 std::size_t walk_ordinary_text(std::size_t i) {
-#if defined(__x86_64__)
   bool asked = ask_ahead_this_time();
+#if defined(__x86_64__)
   std::uint64_t started = __rdtsc();
   std::size_t end = walk_either_way(i, asked);
   record_cost(asked, __rdtsc() - started, end - i);
   return end;
 #else
-  return walk_either_way(i, false);
+  return walk_either_way(i, asked);
 #endif
 }

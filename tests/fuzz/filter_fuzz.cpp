@@ -9,9 +9,9 @@
 //    walk of the alias links says;
 //  - plain text: an input without a directive keyword comes out unchanged;
 //  - messages: only the documented ones, and a status that matches them.
-// One input in four runs after a prefix that defines thousands of names
-// (the large-table mode below), so that its identifiers are looked up,
-// redefined and aliased in a table that has grown many times.
+// One input in 64 runs after a prefix that defines thousands of names (the
+// large-table mode below), so that its identifiers are looked up, redefined
+// and aliased in a table that has grown many times.
 
 #include <unistd.h>
 
@@ -36,9 +36,13 @@
 
 namespace {
 
+std::size_t prefix_names;  // of the large-table mode, for the reports; 0 in the other
+
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
   // stderr may be the run's message stream just now: write to fd 2 itself.
-  std::string line = std::string("defsub fuzz: ") + what + (detail.empty() ? "" : ": ") + detail + "\n";
+  std::string line = std::string("defsub fuzz: ") + what + (detail.empty() ? "" : ": ") + detail;
+  if (prefix_names != 0) line += " (after a prefix of " + std::to_string(prefix_names) + " names)";
+  line += "\n";
   [[maybe_unused]] ssize_t n = write(2, line.data(), line.size());
   std::abort();
 }
@@ -464,18 +468,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t seed = 1469598103934665603u;
   for (std::size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211u;
 
-  // The mode goes by the first byte and the prefix by the first eight, so
-  // that most mutations of an input keep the table it ran after.
+  // The mode is drawn from all the bytes rather than read from one of them:
+  // inputs kept for what a large table showed would breed large-table
+  // mutants, each some twenty times dearer, until they had the campaign to
+  // themselves. Drawn, it is one input in 64 whatever the corpus holds.
   store_watch setup;
   std::vector<std::string> candidates;
   input_plan plan;
-  setup.large = size > 0 && data[0] % 4 == 1;
+  generator draw{seed};
+  setup.large = draw.next() % 64 == 0;
+  prefix_names = 0;
   if (setup.large) {
-    std::uint64_t start = 0;
-    std::memcpy(&start, data, size < 8 ? size : 8);
-    table_prefix prefix = large_table_prefix(start);
+    table_prefix prefix = large_table_prefix(draw.next());
     candidates = names_after_keyword(input);
-    setup.prefix_stores = prefix.names;
+    setup.prefix_stores = prefix_names = prefix.names;
     setup.candidates = &candidates;
     plan.data = std::move(prefix.text);
   }

@@ -1,0 +1,102 @@
+// Asking ahead, for the walker: the look-ups of the identifiers of the
+// blocks ahead of the walk are started early, one step of each a block, so
+// that their waits for memory overlap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../dict/lookup.h"
+#include "classes.h"
+
+// A table of many names that the text uses at random fits no cache, and a
+// look-up waits for memory at each of its steps: the group of the index,
+// the item, its name and its value. Asked for all at once, only the first
+// would be there in time; so the identifiers of the blocks ahead are taken
+// three blocks before the walk reaches them, their groups asked for then,
+// their items a block later and their texts a block after that. Nothing
+// depends on it but speed: an identifier is any letter behind no name
+// byte, and those that leave their block are left out.
+struct name_ahead {
+  std::size_t at;
+  std::size_t length;
+  std::uint32_t check;
+  const dict_item* item;
+};
+struct block_ahead {
+  std::size_t number;  // of the block whose names these are
+  block classes;  // which the walk takes over when it gets there
+  unsigned count;
+  name_ahead names[32];
+};
+constexpr std::size_t blocks_ahead = 6;  // groups, then items two blocks later, texts two after that
+struct look_ahead {
+  std::size_t first;  // the base of block 0, where the walk entered
+  block_ahead blocks[blocks_ahead + 1];  // block q at q % (blocks_ahead + 1)
+};
+
+// The classes of block q at p: those taken ahead where they were.
+template <bool wide>
+[[gnu::always_inline]] inline block classes_asked_ahead(const look_ahead& a, std::size_t q, const unsigned char* p) {
+  const block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
+  return ba.number == q && ba.count != 0 ? ba.classes : classify_at<wide>(p);
+}
+
+template <bool wide>
+[[gnu::always_inline]] inline void ask_for_groups(look_ahead& a, std::size_t q, const unsigned char* s, std::size_t fill,
+                                                  const name_index& index) {
+  block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
+  std::size_t base = a.first + 64 * q;
+  ba.number = q;
+  ba.count = 0;
+  if (base + 64 > fill) return;
+  ba.classes = classify_at<wide>(s + base);
+  for (std::uint64_t starts = ba.classes.letters & ~(ba.classes.names << 1); starts != 0; starts &= starts - 1) {
+    auto k = static_cast<unsigned>(__builtin_ctzll(starts));
+    std::uint64_t after = ~ba.classes.names >> k;
+    if (after == 0) break;
+    std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
+    const char* name = reinterpret_cast<const char*>(s) + base + k;
+    std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
+    __builtin_prefetch(&index.groups[first_group(check, index.group_count)]);
+    ba.names[ba.count++] = {base + k, length, check, nullptr};
+  }
+}
+
+[[gnu::always_inline]] inline void ask_for_items(look_ahead& a, std::size_t q, const name_index& index) {
+  block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
+  if (ba.number != q) return;
+  for (unsigned n = 0; n < ba.count; ++n) {
+    name_ahead& na = ba.names[n];
+    const slot_group& group = index.groups[first_group(na.check, index.group_count)];
+    if (unsigned hits = slots_holding(group, na.check)) {
+      na.item = item_numbered(index, group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]);
+      __builtin_prefetch(na.item);
+    }
+  }
+}
+
+template <bool wide>
+[[gnu::always_inline]] inline void start_asking_ahead(look_ahead& a, std::size_t start, const unsigned char* s,
+                                                      std::size_t fill, const name_index& index);
+
+[[gnu::always_inline]] inline void ask_for_texts(look_ahead& a, std::size_t q) {
+  block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
+  if (ba.number != q) return;
+  for (unsigned n = 0; n < ba.count; ++n) {
+    const dict_item* item = ba.names[n].item;
+    if (item == nullptr) continue;
+    __builtin_prefetch(item->name);
+    if (item->tag != INT_TAG) __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
+  }
+}
+
+
+// A walk from `start`: the blocks after the first are asked for at once.
+template <bool wide>
+[[gnu::always_inline]] inline void start_asking_ahead(look_ahead& a, std::size_t start, const unsigned char* s,
+                                                      std::size_t fill, const name_index& index) {
+  a.first = start;
+  for (block_ahead& ba : a.blocks) ba.number = ~std::size_t{0};
+  for (std::size_t q = 1; q <= blocks_ahead; ++q) ask_for_groups<wide>(a, q, s, fill, index);
+}
