@@ -136,6 +136,15 @@ void expect_same_ways(const std::string& text, const std::string& what) {
   filter_outcome narrow = run(text, false);
   yy_narrow_classes = false;
   EXPECT_EQ(narrow, slow) << what << " (16 bytes at a time)";
+  // The walk that asks ahead for its look-ups keeps its blocks on a grid of
+  // its own, which every directive and string it passes must meet again.
+  yy_ask_ahead = 1;
+  filter_outcome asking = run(text, false);
+  yy_ask_ahead = 0;
+  filter_outcome not_asking = run(text, false);
+  yy_ask_ahead = -1;
+  EXPECT_EQ(asking, slow) << what << " (asking ahead)";
+  EXPECT_EQ(not_asking, slow) << what << " (not asking ahead)";
 }
 
 TEST(FastPath, RandomTextsGiveWhatTheTokenScanGives) {
@@ -190,11 +199,10 @@ TEST(FastPath, DirectiveLinesAndTheirNearMisses) {
   for (const char* line : lines) expect_same_ways(filler + line + filler + line + filler, line);
 }
 
-// Redefinitions of names the index holds, each line ending at every byte
-// shortly before the ends of the scanner's reads and of its buffer, where
-// the name may lie within sixteen bytes of the last byte read: the table's
-// look-up reads sixteen bytes at a name.
-TEST(FastPath, HeldRedefinitionsAtTheEndsOfTheBufferedBytes) {
+// Redefinitions, each line ending at every byte shortly before the ends of
+// the scanner's reads and of its buffer, where the name may lie within
+// sixteen bytes of the last byte read: the look-up reads words at a name.
+TEST(FastPath, RedefinitionsAtTheEndsOfTheBufferedBytes) {
   static const char* const names[] = {"A", "abcdefgh", "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopq"};
   static const char* const values[] = {"7", "\"s\"", "B"};
   for (std::size_t boundary : {std::size_t{8192}, std::size_t{16384}, std::size_t{24576}}) {

@@ -1,6 +1,7 @@
-// A table too large for the index takes the chains, with the identifiers
-// ahead prefetched and their values taken over by the walk: the output
-// must still be what the token-by-token scan gives, byte for byte.
+// A table of many names, whose look-ups the walker may start blocks ahead
+// of itself: the output must still be what the token-by-token scan gives,
+// byte for byte, asking ahead or not, and the directives' look-ahead must
+// survive the stores that replace the items it has asked for.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ std::uint64_t next_random(std::uint64_t& s) {  // splitmix64
   return z ^ (z >> 31);
 }
 
-// 150000 names (the table grows past 65536 buckets), integers, strings and
+// 150000 names (the table and its index grow many times), integers, strings and
 // aliases, some redefined; then text that uses them at random among
 // undefined names, numbers glued to names, strings, NUL bytes, names of up
 // to 70 bytes and a directive now and then. Stretches of mostly undefined
@@ -71,21 +72,24 @@ filter_outcome run(const std::string& text, bool token_by_token, std::uint64_t p
   return run_filter(plan, token_by_token);
 }
 
-TEST(LargeTable, ChainsWithPrefetchGiveWhatTheTokenScanGives) {
+TEST(LargeTable, WalksAskingAheadOrNotGiveWhatTheTokenScanGives) {
   std::string text = make_text(11);
   filter_outcome slow = run(text, true);
   ASSERT_EQ(slow.status, 0);
-  filter_outcome fast = run(text, false);
-  EXPECT_TRUE(fast.out == slow.out) << "the outputs differ (" << fast.out.size() << " and " << slow.out.size()
-                                    << " bytes)";
-  EXPECT_EQ(fast.err, slow.err);
-  EXPECT_EQ(fast.status, slow.status);
-  EXPECT_TRUE(run(text, false, 5) == slow) << "read in pieces";
+  for (int ask : {0, 1}) {
+    yy_ask_ahead = ask;
+    filter_outcome fast = run(text, false);
+    EXPECT_TRUE(fast.out == slow.out) << "asking ahead " << ask << ": the outputs differ (" << fast.out.size()
+                                      << " and " << slow.out.size() << " bytes)";
+    EXPECT_EQ(fast.err, slow.err);
+    EXPECT_EQ(fast.status, slow.status);
+    EXPECT_TRUE(run(text, false, 5) == slow) << "asking ahead " << ask << ", read in pieces";
+  }
+  yy_ask_ahead = -1;
 }
 
-// Directive lines in a row, in a table too large for the index: their names
-// are read ahead and their look-ups started before the stores between
-// them, which here redefine the same few names from alias to integer to
+// Directive lines in a row, in a large table: their names are read ahead
+// and their look-ups started before the stores between them, which here redefine the same few names from alias to integer to
 // string and back (the aliases now and then a cycle), so that the items a
 // look-up ahead holds are replaced and taken again for other values.
 TEST(LargeTable, DirectivesInARowRedefineTheNamesReadAhead) {
