@@ -14,20 +14,25 @@
 
 namespace {
 
-void put(std::string_view text) { yy_error_output(text.data(), text.size()); }
-
-// The warning shows the new value, written after the store is complete.
+// The warning shows the new value, written after the store is complete, in
+// one piece where it fits a line's room.
 void warn_redefinition(const char* name, std::string_view value) {
-  char line[digits_room];
-  char* end = line + sizeof line;
+  char digits[digits_room];
+  char* end = digits + sizeof digits;
   char* start = format_decimal(end, line_no);
-  put("Warning: redefinition of ");
-  put(name);
-  put(" to ");
-  put(value);
-  put(" at line ");
-  put({start, static_cast<std::size_t>(end - start)});
-  put("\n");
+  std::string_view parts[] = {"Warning: redefinition of ", name, " to ", value, " at line ",
+                              {start, static_cast<std::size_t>(end - start)}, "\n"};
+  char line[256];
+  std::size_t used = 0;
+  for (std::string_view part : parts) {
+    if (part.size() > sizeof line - used) {  // a long name or value: piece by piece
+      for (std::string_view piece : parts) yy_error_output(piece.data(), piece.size());
+      return;
+    }
+    std::memcpy(line + used, part.data(), part.size());
+    used += part.size();
+  }
+  yy_error_output(line, used);
 }
 
 void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t length) {

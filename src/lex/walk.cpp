@@ -280,28 +280,32 @@ template <bool ask_ahead>
 // text uses it at random, which no count of names tells in advance: the
 // walks are timed both ways as they go, in processor cycles a byte, and the
 // cheaper way is taken, the other tried again now and then in case the text
-// has changed its kind.
+// has changed its kind. Walks differ in what they hold, so a way must be
+// cheaper by a margin, over many walks, before it is taken.
 struct way_cost {
   double cycles_a_byte[2];  // without, with asking ahead
   unsigned walks;
+  bool asking;
 };
-way_cost costs{{0, 0}, 0};
-constexpr unsigned trial_period = 16;      // one walk in so many tries the other way
+way_cost costs{{0, 0}, 0, false};
+constexpr unsigned trial_period = 32;      // one walk in so many tries the other way
 constexpr std::size_t timed_bytes = 2048;  // shorter walks tell nothing
+constexpr double margin = 0.9;
 
 bool ask_ahead_this_time() {
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (yy_ask_ahead >= 0) return yy_ask_ahead != 0;
 #endif
-  bool cheaper = costs.cycles_a_byte[1] < costs.cycles_a_byte[0];
-  return ++costs.walks % trial_period == 0 ? !cheaper : cheaper;
+  double other = costs.cycles_a_byte[costs.asking ? 0 : 1];
+  if (other != 0 && other < margin * costs.cycles_a_byte[costs.asking ? 1 : 0]) costs.asking = !costs.asking;
+  return ++costs.walks % trial_period == 0 ? !costs.asking : costs.asking;
 }
 
 void record_cost(bool asked, std::uint64_t cycles, std::size_t bytes) {
   if (bytes < timed_bytes) return;
   double cost = static_cast<double>(cycles) / static_cast<double>(bytes);
   double& mean = costs.cycles_a_byte[asked ? 1 : 0];
-  mean = mean == 0 ? cost : mean + (cost - mean) / 4;  // the recent walks count most
+  mean = mean == 0 ? cost : mean + (cost - mean) / 8;
 }
 
 std::size_t walk_either_way(std::size_t i, bool asked) {

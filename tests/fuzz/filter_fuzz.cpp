@@ -140,12 +140,14 @@ table_truth check_table() {
 // A fuzz input defines a few dozen names at most, so by itself it never
 // takes the chains through many doublings, the index through many growths
 // or a probe across many groups. In this mode the input comes after
-// generated directives for thousands of names: every identifier of one
-// byte but a few, most of two bytes (those are what fuzz inputs spell), some
-// of three and longer, and a family whose base-37 values are equal, so that
-// they share one chain at every table size. About a third are aliases, to
-// names defined before or after them or never, and some close into cycles
-// of one to six names, which the input's own stores may break or join.
+// generated directives for two to three thousand names: every identifier
+// of one byte but a few and half or more of those of two bytes (the names
+// fuzz inputs spell), some of three bytes and longer, and families whose
+// base-37 values are equal, so that they share one chain at every table
+// size. About a third are aliases, to names defined before or after them
+// or never, and some close into cycles of one to six names, which the
+// input's own stores may break or join. The names and values follow from
+// the input's bytes.
 
 constexpr std::string_view name_bytes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_0123456789";
 constexpr std::size_t first_bytes = 53;  // the ones a name may start with
@@ -311,10 +313,9 @@ struct store_watch {
 };
 store_watch watch;
 
-std::size_t add_cycle(std::vector<const dict_item*> members) {
+void add_cycle(std::vector<const dict_item*> members) {
   for (const dict_item* m : members) watch.cycle_of[m] = watch.cycles.size();
   watch.cycles.push_back(std::move(members));
-  return watch.cycles.size() - 1;
 }
 
 void start_local_checks() {
@@ -403,10 +404,7 @@ void check_store() {
 // Runs the filter with the watch set up afresh, then checks the table as
 // the run left it when its stores were not all checked whole.
 filter_outcome run_watched(const input_plan& plan, bool token_by_token, const store_watch& setup) {
-  watch = store_watch{};
-  watch.large = setup.large;
-  watch.prefix_stores = setup.prefix_stores;
-  watch.candidates = setup.candidates;
+  watch = setup;
   filter_outcome o = run_filter(plan, token_by_token);
   if (watch.large) {
     if (watch.stores < watch.prefix_stores) fail("the run ended before the prefix was stored");
