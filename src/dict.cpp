@@ -20,7 +20,7 @@ void warn_redefinition(const char* name, std::string_view value) {
   char digits[digits_room];
   char* end = digits + sizeof digits;
   char* start = format_decimal(end, line_no);
-  std::string_view parts[] = {"Warning: redefinition of ", name, " to ", value, " at line ",
+  const std::string_view parts[] = {"Warning: redefinition of ", name, " to ", value, " at line ",
                               {start, static_cast<std::size_t>(end - start)}, "\n"};
   char line[256];
   std::size_t used = 0;

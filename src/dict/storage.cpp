@@ -46,6 +46,7 @@ dict_item* new_item_place() {
   if (item_block_count == 0 || next_place == items_per_block) {
     if (item_block_count == item_block_capacity) {
       std::size_t capacity = item_block_capacity == 0 ? 16 : 2 * item_block_capacity;
+      // NOLINTNEXTLINE(bugprone-sizeof-expression): the directory holds pointers
       auto* blocks = static_cast<dict_item**>(std::realloc(static_cast<void*>(item_blocks), capacity * sizeof(dict_item*)));
       if (blocks == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
       item_blocks = blocks;

@@ -50,6 +50,7 @@ dict_item* remove_from_front(dict_item** link) {
 void resize(std::int64_t n) {
   dict_item** old_tab = hash_tab;
   std::int64_t old_size = h_size;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are pointers
   auto* fresh = static_cast<dict_item**>(std::calloc(static_cast<std::size_t>(n), sizeof(dict_item*)));
   if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
   h_size = n;
@@ -170,6 +171,7 @@ int insert_or_update(dict_item* item) {
   mark_cycle(item);
   // An entry of an alias made before may now be wrong. At the wrap after
   // 2^32 stores every entry is cleared, so that none is taken for new.
+  // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 stores
   if (++store_stamp == 0) {
     forget_all_ready();
     store_stamp = 1;

@@ -106,6 +106,7 @@ std::size_t read_block(FILE* source, char* into, std::size_t amount) {
 }  // namespace
 
 void create_buffer() {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the stack holds a pointer
   buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
   if (buffer_stack == nullptr) yy_fatal_error("out of dynamic memory in yyensure_buffer_stack()");
   auto* b = static_cast<input_buffer*>(std::malloc(sizeof(input_buffer)));
