@@ -73,9 +73,9 @@ void grow_buffer(input_buffer* b) {
   if (storage == nullptr) yy_fatal_error("fatal error - scanner input buffer overflow");
   b->storage = static_cast<char*>(storage);
   advise_huge_pages(b->storage, capacity + 2 + input_slack);
-  // The bytes behind the fill are read but never taken; zero, they are no
-  // one's secret and no tool's uninitialised value.
-  std::memset(b->storage + b->capacity + 2, 0, capacity - b->capacity + input_slack);
+  // What lies behind the fill is looked at in whole blocks but never
+  // taken; the slack, which no read fills, is zero.
+  std::memset(b->storage + capacity + 2, 0, input_slack);
   b->capacity = capacity;
 }
 
