@@ -92,25 +92,41 @@ inline std::uint64_t load_word(const char* p) {
   return w;
 }
 
-// The low `n` bytes (0 to 8) of a word.
-inline std::uint64_t low_bytes(std::uint64_t w, std::size_t n) {
-  return n >= 8 ? w : w & ((std::uint64_t{1} << (8 * n)) - 1);
-}
-// The same for 1 to 8, without a branch.
+// The bytes of a name of each length up to 16 within its two words, from a
+// table: names are short, and every length is as likely to come next as a
+// branch on it would not be.
+struct word_pair {
+  std::uint64_t low, high;
+};
+constexpr std::size_t short_name = 16;
+struct length_masks {
+  word_pair of[short_name + 1];
+};
+inline constexpr length_masks masks_of_length = [] {
+  length_masks masks{};
+  for (std::size_t n = 0; n <= short_name; ++n)
+    for (std::size_t k = 0; k < n; ++k) (k < 8 ? masks.of[n].low : masks.of[n].high) |= std::uint64_t{0xFF} << (8 * (k % 8));
+  return masks;
+}();
+
+// The low `n` bytes (1 to 8) of a word.
 inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w & (~std::uint64_t{0} >> (64 - 8 * n)); }
 
 // Both the input buffer and the table's texts keep sixteen readable bytes
-// behind any name, so names are read a word at a time. The high half of
-// the last product, which every bit of the name reaches, places the name.
+// behind any name, so names are read a word at a time, two words with no
+// branch for a name of up to sixteen bytes. The high half of the last
+// product, which every bit of the name reaches, places the name.
 [[gnu::always_inline]] inline std::uint64_t hash_of_name(const char* p, std::size_t length, std::uint64_t seed) {
   constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
   std::uint64_t h = seed ^ length;
-  std::size_t n = length;
-  if (n > 8) [[unlikely]] {
-    for (; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * odd;
+  if (length <= short_name) [[likely]] {
+    const word_pair& mask = masks_of_length.of[length];
+    h = (h ^ (load_word(p) & mask.low)) * odd;
+    return (h ^ (load_word(p + 8) & mask.high)) * odd;
   }
-  h = (h ^ some_low_bytes(load_word(p), n)) * odd;  // a name has a byte at least
-  return h;
+  std::size_t n = length;
+  for (; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * odd;
+  return (h ^ some_low_bytes(load_word(p), n)) * odd;
 }
 
 // What a slot holds of hash `h`, never zero, and the group where a probe
@@ -150,12 +166,11 @@ inline bool may_be_held(const name_index& index, const char* name, std::size_t l
 // Whether the stored, NUL-ended `stored` is the `length` bytes at `name`.
 // Short names are compared as two words, the stored one with its NUL.
 inline bool same_name(const char* stored, const char* name, std::size_t length) {
-  if (length < 16) {
-    std::uint64_t a0 = load_word(stored), a1 = load_word(stored + 8);
-    std::uint64_t b0 = load_word(name), b1 = load_word(name + 8);
-    std::size_t k = length + 1;  // the stored NUL takes part, behind the name's own bytes
-    std::uint64_t d0 = low_bytes(a0, k) ^ low_bytes(b0, length);
-    std::uint64_t d1 = k > 8 ? low_bytes(a1, k - 8) ^ low_bytes(b1, length - 8) : 0;
+  if (length < short_name) [[likely]] {
+    const word_pair& of_stored = masks_of_length.of[length + 1];  // its NUL takes part, behind the name's bytes
+    const word_pair& of_name = masks_of_length.of[length];
+    std::uint64_t d0 = (load_word(stored) & of_stored.low) ^ (load_word(name) & of_name.low);
+    std::uint64_t d1 = (load_word(stored + 8) & of_stored.high) ^ (load_word(name + 8) & of_name.high);
     return (d0 | d1) == 0;
   }
   // A stored name that is shorter ends in a NUL, which no identifier byte
