@@ -15,7 +15,7 @@
 namespace {
 
 // The warning shows the new value, written after the store is complete, in
-// one piece where it fits a line's room.
+// one write where it fits a line's room.
 void warn_redefinition(const char* name, std::string_view value) {
   char digits[digits_room];
   char* end = digits + sizeof digits;
@@ -25,8 +25,8 @@ void warn_redefinition(const char* name, std::string_view value) {
   char line[256];
   std::size_t used = 0;
   for (std::string_view part : parts) {
-    if (part.size() > sizeof line - used) {  // a long name or value: piece by piece
-      for (std::string_view piece : parts) yy_error_output(piece.data(), piece.size());
+    if (part.size() > sizeof line - used) {  // a long name or value: part by part
+      for (std::string_view each : parts) yy_error_output(each.data(), each.size());
       return;
     }
     std::memcpy(line + used, part.data(), part.size());

@@ -31,7 +31,7 @@ char* alloc_dict_text(std::size_t size);
 // Gives back a text of `size` bytes from alloc_dict_text that nothing uses
 // any more, for reuse by a later text of that size.
 void release_dict_text(char* text, std::size_t size);
-// Takes over a block from malloc that holds a text at its start, and frees
+// Takes over storage from malloc that holds a text at its start, and frees
 // it at the next init_dict; false, with nothing taken, when there is no
 // memory to keep the block on record.
 bool adopt_dict_text(char* block);

@@ -2,7 +2,7 @@
 // group after group, kept at most 80 % full. Its size grows by half at a
 // time, so that a million names take 13 MB rather than the 17 of a power of
 // two, and its hash is seeded at start, so that no input can aim names at
-// one run of groups.
+// one stretch of groups.
 
 #include <cstdlib>
 #include <ctime>
@@ -42,7 +42,7 @@ void put(std::uint64_t slot, std::uint32_t check, std::uint32_t item) {
 }
 
 // The index is made anew from the items themselves, which lie in a few
-// blocks in the order they were made, as their names mostly do: the names
+// slabs in the order they were made, as their names mostly do: the names
 // are read nearly in order, and the old index is gone before the new one
 // takes its memory, so that growth never holds both.
 void grow_index() {
@@ -51,7 +51,7 @@ void grow_index() {
   allocate(count);
   const name_index index = current_name_index();
   for (std::uint32_t n = 0, end = item_numbers_end(); n < end; ++n) {
-    if (n % items_per_block == 0) continue;  // a block's header
+    if (n % items_per_slab == 0) continue;  // a slab's header
     const dict_item* item = item_numbered(index, n);
     if (item->name == nullptr) continue;  // released, free for another
     std::uint32_t check = check_of(hash_of_name(item->name, std::strlen(item->name), seed));

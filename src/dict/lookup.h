@@ -32,9 +32,9 @@ struct dict_item {
 static_assert(sizeof(dict_item) == 32, "a million names must fit in 64 MiB with their index");
 
 // Items are numbered, so that a slot of the index takes four bytes: item n
-// lies at place n % items_per_block of item block n / items_per_block.
-constexpr unsigned item_block_bits = 15;
-constexpr std::uint32_t items_per_block = std::uint32_t{1} << item_block_bits;
+// lies at place n % items_per_slab of item slab n / items_per_slab.
+constexpr unsigned item_slab_bits = 15;
+constexpr std::uint32_t items_per_slab = std::uint32_t{1} << item_slab_bits;
 
 // The slots come in groups of eight, a cache line each: the high half of
 // the hash of each of its names (zero for a free slot), which settles most
@@ -76,12 +76,12 @@ struct name_index {
   std::uint32_t alias_stamp;    // what an alias's entry made since the last store holds
   const std::uint64_t* filter;  // filter_bits bits
   const slot_group* groups;
-  dict_item* const* item_blocks;
+  dict_item* const* item_slabs;
   std::uint64_t group_count;  // any count below 2^32, so that growth need not double
   std::uint64_t seed;
 };
 inline const dict_item* item_numbered(const name_index& index, std::uint32_t n) {
-  return index.item_blocks[n >> item_block_bits] + (n & (items_per_block - 1));
+  return index.item_slabs[n >> item_slab_bits] + (n & (items_per_slab - 1));
 }
 // The index as it stands; any store may move it.
 name_index current_name_index();
@@ -180,7 +180,7 @@ inline bool same_name(const char* stored, const char* name, std::size_t length) 
   return stored[length] == 0;
 }
 
-// Probes run from group to group until one with a free slot: names are
+// Probes go from group to group until one with a free slot: names are
 // never removed, so a free slot ends every probe for a name not held.
 [[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
   if (!may_be_held(index, name, length)) return nullptr;

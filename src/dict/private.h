@@ -45,11 +45,11 @@ void init_index();
 // ---- storage.cpp: items and texts ----
 
 dict_item* new_item(char* name, item_tag tag);
-// The number of an item, by which the index holds it, and the blocks that
+// The number of an item, by which the index holds it, and the slabs that
 // the numbers lead to.
 std::uint32_t number_of_item(const dict_item* item);
 dict_item* const* item_directory();
-// One past the highest number given so far; the numbers below it are block
+// One past the highest number given so far; the numbers below it are slab
 // headers, items in the table, or released items, whose name is null.
 std::uint32_t item_numbers_end();
 // Gives back an item that left the table, and its texts.

@@ -1,4 +1,4 @@
-// The storage of the table's items and texts: carved out of large blocks, so
+// The storage of the table's items and texts: carved out of large slabs, so
 // that a table of a million names costs a few dozen allocations and no
 // overhead per record, with what a redefinition gives back kept for reuse.
 // Nothing goes back to the system before the next init_dict.
@@ -11,70 +11,70 @@
 
 namespace {
 
-struct arena_block {
-  arena_block* previous;
+struct arena_slab {
+  arena_slab* previous;
 };
 
 struct arena {
-  arena_block* last;  // every block, newest first
-  char* next;         // free space of the newest block
+  arena_slab* last;  // every slab, newest first
+  char* next;         // free space of the newest slab
   char* end;
 };
 
-constexpr std::size_t block_size = std::size_t{1} << 20;
-// Every block ends in this many spare bytes, so that a name or a value can
-// be read a word at a time without reading past the block.
+constexpr std::size_t slab_size = std::size_t{1} << 20;
+// Every slab ends in this many spare bytes, so that a name or a value can
+// be read a word at a time without reading past the slab.
 constexpr std::size_t read_slack = 32;
 
 arena text_arena;       // names and values, packed
 dict_item* free_items;  // released items, linked through next
 
-// Items lie in blocks of items_per_block, each aligned to its own size, so
-// that an item's block is found from its address; the first place of a
-// block holds the block's number instead of an item.
-constexpr std::size_t item_block_size = items_per_block * sizeof(dict_item);
-struct item_block_header {
+// Items lie in slabs of items_per_slab, each aligned to its own size, so
+// that an item's slab is found from its address; the first place of a
+// slab holds the slab's number instead of an item.
+constexpr std::size_t item_slab_size = items_per_slab * sizeof(dict_item);
+struct item_slab_header {
   std::uint64_t number;
 };
-static_assert(sizeof(item_block_header) <= sizeof(dict_item));
-dict_item** item_blocks;        // by number
-std::size_t item_block_count;
-std::size_t item_block_capacity;
-std::uint32_t next_place;       // in the newest block; items_per_block when it is full
+static_assert(sizeof(item_slab_header) <= sizeof(dict_item));
+dict_item** item_slabs;        // by number
+std::size_t item_slab_count;
+std::size_t item_slab_capacity;
+std::uint32_t next_place;       // in the newest slab; items_per_slab when it is full
 
 dict_item* new_item_place() {
-  if (item_block_count == 0 || next_place == items_per_block) {
-    if (item_block_count == item_block_capacity) {
-      std::size_t capacity = item_block_capacity == 0 ? 16 : 2 * item_block_capacity;
+  if (item_slab_count == 0 || next_place == items_per_slab) {
+    if (item_slab_count == item_slab_capacity) {
+      std::size_t capacity = item_slab_capacity == 0 ? 16 : 2 * item_slab_capacity;
       // NOLINTNEXTLINE(bugprone-sizeof-expression): the directory holds pointers
-      auto* blocks = static_cast<dict_item**>(std::realloc(static_cast<void*>(item_blocks), capacity * sizeof(dict_item*)));
-      if (blocks == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
-      item_blocks = blocks;
-      item_block_capacity = capacity;
+      auto* slabs = static_cast<dict_item**>(std::realloc(static_cast<void*>(item_slabs), capacity * sizeof(dict_item*)));
+      if (slabs == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+      item_slabs = slabs;
+      item_slab_capacity = capacity;
     }
-    auto* block = static_cast<dict_item*>(std::aligned_alloc(item_block_size, item_block_size));
-    if (block == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
-    reinterpret_cast<item_block_header*>(block)->number = item_block_count;
-    item_blocks[item_block_count++] = block;
+    auto* slab = static_cast<dict_item*>(std::aligned_alloc(item_slab_size, item_slab_size));
+    if (slab == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+    reinterpret_cast<item_slab_header*>(slab)->number = item_slab_count;
+    item_slabs[item_slab_count++] = slab;
     next_place = 1;
   }
-  return item_blocks[item_block_count - 1] + next_place++;
+  return item_slabs[item_slab_count - 1] + next_place++;
 }
 
-char* new_block(arena& a, std::size_t size, const char* failure) {
-  auto* block = static_cast<arena_block*>(std::malloc(sizeof(arena_block) + size + read_slack));
-  if (block == nullptr) yy_fatal_error(failure);
-  block->previous = a.last;
-  a.last = block;
-  return reinterpret_cast<char*>(block + 1);
+char* new_slab(arena& a, std::size_t size, const char* failure) {
+  auto* slab = static_cast<arena_slab*>(std::malloc(sizeof(arena_slab) + size + read_slack));
+  if (slab == nullptr) yy_fatal_error(failure);
+  slab->previous = a.last;
+  a.last = slab;
+  return reinterpret_cast<char*>(slab + 1);
 }
 
 char* arena_alloc(arena& a, std::size_t size, const char* failure) {
   if (size > static_cast<std::size_t>(a.end - a.next)) {
-    // A large text gets a block of its own, so the current one is not wasted.
-    if (size > block_size / 4) return new_block(a, size, failure);
-    a.next = new_block(a, block_size, failure);
-    a.end = a.next + block_size;
+    // A large text gets a slab of its own, so the current one is not wasted.
+    if (size > slab_size / 4) return new_slab(a, size, failure);
+    a.next = new_slab(a, slab_size, failure);
+    a.end = a.next + slab_size;
   }
   char* piece = a.next;
   a.next += size;
@@ -83,7 +83,7 @@ char* arena_alloc(arena& a, std::size_t size, const char* failure) {
 
 void release_arena(arena& a) {
   while (a.last != nullptr) {
-    arena_block* previous = a.last->previous;
+    arena_slab* previous = a.last->previous;
     std::free(a.last);
     a.last = previous;
   }
@@ -103,9 +103,9 @@ struct text_list {
 };
 text_list free_texts[max_recycled_size + 1];
 
-// Blocks of very long texts, taken over from the scanner, which read them
-// into blocks of their own: copying them would cost as much memory again.
-char** adopted_blocks;
+// Very long texts, taken over from the scanner, which read them into
+// storage of their own: copying them would cost as much memory again.
+char** adopted_slabs;
 std::size_t adopted_count;
 std::size_t adopted_capacity;
 
@@ -142,15 +142,15 @@ void release_dict_text(char* text, std::size_t size) {
   list.texts[list.count++] = text;
 }
 
-bool adopt_dict_text(char* block) {
+bool adopt_dict_text(char* storage) {
   if (adopted_count == adopted_capacity) {
     std::size_t capacity = adopted_capacity == 0 ? 8 : 2 * adopted_capacity;
-    auto* blocks = static_cast<char**>(std::realloc(static_cast<void*>(adopted_blocks), capacity * sizeof(char*)));
-    if (blocks == nullptr) return false;
-    adopted_blocks = blocks;
+    auto* slabs = static_cast<char**>(std::realloc(static_cast<void*>(adopted_slabs), capacity * sizeof(char*)));
+    if (slabs == nullptr) return false;
+    adopted_slabs = slabs;
     adopted_capacity = capacity;
   }
-  adopted_blocks[adopted_count++] = block;
+  adopted_slabs[adopted_count++] = storage;
   return true;
 }
 
@@ -179,24 +179,24 @@ void release_item(dict_item* item) {
 
 std::uint32_t number_of_item(const dict_item* item) {
   auto address = reinterpret_cast<std::uintptr_t>(item);
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the block's start, from an address within it
-  const auto* block = reinterpret_cast<const item_block_header*>(address & ~(std::uintptr_t{item_block_size} - 1));
-  auto place = static_cast<std::uint32_t>((address % item_block_size) / sizeof(dict_item));
-  return static_cast<std::uint32_t>(block->number << item_block_bits) | place;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the slab's start, from an address within it
+  const auto* slab = reinterpret_cast<const item_slab_header*>(address & ~(std::uintptr_t{item_slab_size} - 1));
+  auto place = static_cast<std::uint32_t>((address % item_slab_size) / sizeof(dict_item));
+  return static_cast<std::uint32_t>(slab->number << item_slab_bits) | place;
 }
 
-dict_item* const* item_directory() { return item_blocks; }
+dict_item* const* item_directory() { return item_slabs; }
 
 std::uint32_t item_numbers_end() {
-  if (item_block_count == 0) return 0;
-  return static_cast<std::uint32_t>((item_block_count - 1) << item_block_bits) | next_place;
+  if (item_slab_count == 0) return 0;
+  return static_cast<std::uint32_t>((item_slab_count - 1) << item_slab_bits) | next_place;
 }
 
 void init_storage() {
-  for (std::size_t k = 0; k < item_block_count; ++k) std::free(item_blocks[k]);
-  std::free(static_cast<void*>(item_blocks));
-  item_blocks = nullptr;
-  item_block_count = item_block_capacity = 0;
+  for (std::size_t k = 0; k < item_slab_count; ++k) std::free(item_slabs[k]);
+  std::free(static_cast<void*>(item_slabs));
+  item_slabs = nullptr;
+  item_slab_count = item_slab_capacity = 0;
   next_place = 0;
   release_arena(text_arena);
   free_items = nullptr;
@@ -204,8 +204,8 @@ void init_storage() {
     std::free(static_cast<void*>(list.texts));
     list = text_list{};
   }
-  for (std::size_t k = 0; k < adopted_count; ++k) std::free(adopted_blocks[k]);
-  std::free(static_cast<void*>(adopted_blocks));
-  adopted_blocks = nullptr;
+  for (std::size_t k = 0; k < adopted_count; ++k) std::free(adopted_slabs[k]);
+  std::free(static_cast<void*>(adopted_slabs));
+  adopted_slabs = nullptr;
   adopted_count = adopted_capacity = 0;
 }

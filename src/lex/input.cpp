@@ -1,4 +1,4 @@
-// The input buffer and its reads: blocks of at most 8192 bytes into a
+// The input buffer and its reads: reads of at most 8192 bytes into a
 // buffer of 16384 that doubles only for a token too long for it, or one
 // line at a time from a terminal, so that each line is processed as soon as
 // it is typed.
@@ -73,7 +73,7 @@ void grow_buffer(input_buffer* b) {
   if (storage == nullptr) yy_fatal_error("fatal error - scanner input buffer overflow");
   b->storage = static_cast<char*>(storage);
   advise_huge_pages(b->storage, capacity + 2 + input_slack);
-  // What lies behind the fill is looked at in whole blocks but never
+  // What lies behind the fill is looked at 64 bytes at a time but never
   // taken; the slack, which no read fills, is zero.
   std::memset(b->storage + capacity + 2, 0, input_slack);
   b->capacity = capacity;
@@ -89,7 +89,7 @@ std::size_t read_line(FILE* source, char* into, std::size_t amount) {
   return n;
 }
 
-std::size_t read_block(FILE* source, char* into, std::size_t amount) {
+std::size_t read_some(FILE* source, char* into, std::size_t amount) {
   errno = 0;
   std::size_t n;
   while ((n = std::fread(into, 1, amount, source)) == 0 && std::ferror(source)) {
@@ -153,7 +153,7 @@ refill_result refill_buffer(std::size_t& start, std::size_t& moved) {
       flush_output();
       got = read_line(b->source, b->storage + pending, amount);
     } else {
-      got = read_block(b->source, b->storage + pending, amount);
+      got = read_some(b->source, b->storage + pending, amount);
     }
   }
   b->fill = pending + got;

@@ -277,7 +277,7 @@ void look_ahead(std::size_t next) {
     ahead_first = (ahead_first + 1) % lines_ahead;
     --ahead_count;
   }
-  // Two lines found a call at most: a run of directives needs one each, and
+  // Two lines found a call at most: a series of directives needs one each, and
   // other text between directives is not looked through for nothing.
   const std::size_t fill = buffer->fill;
   for (int found = 0; found < 2 && ahead_count < lines_ahead && ahead_scanned < fill; ++found) {

@@ -66,7 +66,7 @@ void write_out_slowly(const char* bytes, std::size_t length) {
     out.used = length;
     return;
   }
-  // A text longer than the buffer is written from where it lies, in pieces
+  // A text longer than the buffer is written from where it lies, in writes
   // of what a pipe holds: one write of many megabytes has the writer and
   // the reader wake each other at every 64 KiB with nothing done between.
   for (std::size_t done = 0; done < length; done += out.capacity) write_or_fail(bytes + done, std::min(out.capacity, length - done));

@@ -4,7 +4,7 @@
 // alike, and none of them joins a letter that follows, so their bounds do
 // not matter: the walker looks at 64 bytes at a time, as masks of classes,
 // and stops only where identifiers start and at quotes, `#` and NUL. Text
-// is copied in runs between the identifiers that have a definition.
+// is copied in stretches between the identifiers that have a definition.
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -56,16 +56,16 @@ template <std::size_t room>
   write_out(bytes, length);
 }
 
-// The letters of a block that start an identifier: the first byte of a run
-// of name bytes, or the first letter after the digits that begin one (an
-// integer, then an identifier). Adding the run's first bit to its digits
-// carries through them to that letter.
+// The letters of a block that start an identifier: the first byte of a
+// sequence of name bytes, or the first letter after the digits that begin
+// one (an integer, then an identifier). Adding the sequence's first bit to
+// its digits carries through them to that letter.
 [[gnu::always_inline]] inline std::uint64_t identifier_starts(const block& b, std::uint64_t& name_before,
                                                               std::uint64_t& digits_before) {
-  std::uint64_t run_starts = b.names & ~(b.names << 1 | name_before);
+  std::uint64_t sequence_starts = b.names & ~(b.names << 1 | name_before);
   std::uint64_t digits = b.names & ~b.letters;
   std::uint64_t carried;
-  bool out_first = __builtin_add_overflow(run_starts, digits, &carried);
+  bool out_first = __builtin_add_overflow(sequence_starts, digits, &carried);
   bool out_second = __builtin_add_overflow(carried, digits_before, &carried);
   name_before = b.names >> 63;
   digits_before = static_cast<std::uint64_t>(out_first || out_second);
@@ -81,13 +81,13 @@ struct walk_state {
   std::size_t fill;              // s[fill] is the mark, a stop: nothing passes it
   name_index index;              // taken again after every store
   std::uint64_t newline_stops;   // all ones to a terminal, which sees each line
-  std::size_t run;               // the first byte not yet written
+  std::size_t unwritten;         // the first byte not yet written
   std::size_t base;              // the block's first byte
   block b;
   std::uint64_t stops;           // those of the block not yet looked at
   std::size_t lines;             // newlines of the blocks left behind
   std::uint64_t name_before;     // across blocks in a row: the byte before is a name byte,
-  std::uint64_t digits_before;   // and the run it ends is all digits
+  std::uint64_t digits_before;   // and the sequence it ends is all digits
   std::size_t block_number;      // of the block at base, on the grid of `ahead`
   look_ahead ahead;
 };
@@ -148,12 +148,12 @@ template <bool wide, bool ask_ahead>
 // and the text before `end` written.
 std::size_t stop_at(const walk_state& w, std::size_t end, std::size_t counted_to) {
   count_lines(w.lines + count_bits(w.b.newlines & bits_below(counted_to - w.base)));
-  write_out(w.text + w.run, end - w.run);
+  write_out(w.text + w.unwritten, end - w.unwritten);
   return end;
 }
 
 // The identifier at p, bit k of the block: replaced if it has a definition,
-// else left in the run of text to write. False where it touches the end of
+// else left in the text still to write. False where it touches the end of
 // the buffered bytes, which may go on after a refill.
 template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline bool take_identifier(walk_state& w, std::size_t p, unsigned k) {
@@ -168,11 +168,11 @@ template <bool wide, bool ask_ahead>
   if (end == w.fill) [[unlikely]]
     return false;
   if (const dict_item* item = find_name(w.index, w.text + p, end - p)) {
-    put_piece<32>(w.text + w.run, p - w.run);
+    put_piece<32>(w.text + w.unwritten, p - w.unwritten);
     char digits[digits_room];
     replacement r = ready_replacement_of(w.index, item, w.text + p, end - p, digits);
     put_piece<16>(r.text, r.length);
-    w.run = end;
+    w.unwritten = end;
   }
   w.stops &= w.stops - 1;  // no other stop lies inside it
   if (end - w.base >= 64) [[unlikely]] {
@@ -188,7 +188,7 @@ template <bool wide, bool ask_ahead>
 template <bool wide, bool ask_ahead>
 bool take_hash(walk_state& w, std::size_t p, std::size_t& end) {
   std::size_t line = p;  // the blanks before a keyword belong to it
-  while (line > w.run && is_blank(w.s[line - 1])) --line;
+  while (line > w.unwritten && is_blank(w.s[line - 1])) --line;
   if (w.fill - p < keyword.size() + 1) {  // the matcher decides after a refill
     end = stop_at(w, line, p);
     return false;
@@ -201,7 +201,7 @@ bool take_hash(walk_state& w, std::size_t p, std::size_t& end) {
     return false;
   }
   w.index = current_name_index();  // the store may have moved it
-  w.run = next;
+  w.unwritten = next;
   w.lines = 0;
   enter_block<wide, ask_ahead>(w, next);
   return true;
@@ -225,15 +225,15 @@ template <bool wide, bool ask_ahead>
     }
     case '#': return take_hash<wide, ask_ahead>(w, p, end);
     case '\n':
-      put_piece<32>(w.text + w.run, p + 1 - w.run);
-      w.run = p + 1;
+      put_piece<32>(w.text + w.unwritten, p + 1 - w.unwritten);
+      w.unwritten = p + 1;
       flush_output();
       return true;
     default: {  // a NUL: of the input, or the mark
       if (p != w.fill) return true;
       // Blanks here may lead to a keyword that the next read brings.
       std::size_t kept = p;
-      while (kept > w.run && is_blank(w.s[kept - 1])) --kept;
+      while (kept > w.unwritten && is_blank(w.s[kept - 1])) --kept;
       end = stop_at(w, kept, p);
       return false;
     }
@@ -248,7 +248,7 @@ template <bool wide, bool ask_ahead>
   w.fill = buffer->fill;
   w.index = current_name_index();
   w.newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;
-  w.run = start;
+  w.unwritten = start;
   w.lines = 0;
   if constexpr (ask_ahead) start_asking_ahead<wide>(w.ahead, start, w.s, w.fill, w.index);
   enter_block<wide, ask_ahead>(w, start);
