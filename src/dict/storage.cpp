@@ -76,9 +76,9 @@ char* arena_alloc(arena& a, std::size_t size, const char* failure) {
     a.next = new_slab(a, slab_size, failure);
     a.end = a.next + slab_size;
   }
-  char* piece = a.next;
+  char* carved = a.next;
   a.next += size;
-  return piece;
+  return carved;
 }
 
 void release_arena(arena& a) {

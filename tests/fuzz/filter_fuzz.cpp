@@ -6,8 +6,10 @@
 //    input arrives whole or in random pieces with interrupted reads;
 //  - the table after every store: each item in the bucket of its name, the
 //    count and the growth rule kept, and every in_cycle flag equal to what a
-//    walk of the alias links says;
-//  - plain text: an input without a directive keyword comes out unchanged;
+//    walk of the alias links says (in the large-table mode, what a store can
+//    change, and the whole table before the input's stores and after them);
+//  - plain text: an input without a directive keyword comes out unchanged
+//    (after the large-table mode's directives: with no message);
 //  - messages: only the documented ones, and a status that matches them.
 // One input in 64 runs after a prefix that defines thousands of names (the
 // large-table mode below), so that its identifiers are looked up, redefined
@@ -60,7 +62,8 @@ void check_growth_rule(std::int64_t count, std::int64_t buckets) {
 // checked whole twice a run.
 class item_positions {
  public:
-  explicit item_positions(std::size_t n) : shift_(64 - std::bit_width(2 * n + 1)), slots_(std::size_t{1} << (64 - shift_)) {}
+  explicit item_positions(std::size_t n)
+      : shift_(64 - static_cast<unsigned>(std::bit_width(2 * n + 1))), slots_(std::size_t{1} << (64 - shift_)) {}
   void put(const dict_item* item, std::size_t at) { slots_[free_or_held(item)] = {item, at}; }
   std::size_t at(const dict_item* item) const {
     const auto& slot = slots_[free_or_held(item)];
@@ -74,7 +77,7 @@ class item_positions {
     while (slots_[i].first != nullptr && slots_[i].first != item) i = (i + 1) & (slots_.size() - 1);
     return i;
   }
-  int shift_;
+  unsigned shift_;
   std::vector<std::pair<const dict_item*, std::size_t>> slots_;
 };
 
@@ -212,7 +215,7 @@ table_prefix large_table_prefix(std::uint64_t seed) {
   for (std::size_t a = 0; a < first_bytes; ++a)
     for (char b : name_bytes)
       if (g.below(256) < share) add(std::string{name_bytes[a], b});
-  for (std::size_t n = g.below(600); n > 0; --n) add(g.name(3));
+  for (std::size_t n = 200 + g.below(600); n > 0; --n) add(g.name(3));
   // "Az", "BU" and "C0" all read 2527 in base 37: strung together, they give
   // names of equal value, one bucket at every size.
   static constexpr const char* blocks[] = {"Az", "BU", "C0"};
