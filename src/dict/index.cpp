@@ -91,18 +91,20 @@ index_place index_place_of(const char* name, std::size_t length) {
   }
 }
 
-void prefetch_index(const char* name, std::size_t length, bool items) {
+store_keys ask_for_look_up(const char* name, std::size_t length) {
   std::uint32_t check = check_of(hash_of_name(name, length, seed));
-  const slot_group& group = groups[first_group(check, group_count)];
-  if (!items) {
-    __builtin_prefetch(&group);
-    return;
-  }
-  if (unsigned hits = slots_holding(group, check))
-    __builtin_prefetch(item_numbered(current_name_index(), group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]));
+  __builtin_prefetch(&groups[first_group(check, group_count)]);
+  return {check, 0};
 }
 
-void prefetch_alias_target(const char* name, std::size_t length, bool items) { prefetch_index(name, length, items); }
+void ask_for_index_items(std::uint32_t check) {
+  if (check == 0) return;
+  const slot_group& group = groups[first_group(check, group_count)];
+  if (unsigned hits = slots_holding(group, check)) {
+    std::uint32_t n = group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2];
+    __builtin_prefetch(item_directory()[n >> item_slab_bits] + (n & (items_per_slab - 1)));
+  }
+}
 
 void index_store(const index_place& place, const dict_item* item) {
   put(place.slot, place.check, number_of_item(item));

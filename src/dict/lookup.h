@@ -198,12 +198,16 @@ inline bool same_name(const char* stored, const char* name, std::size_t length) 
   }
 }
 
-// Asks for what a store of `name` will wait for: its group of the index and
-// its bucket, or, once those are there, the items they lead to. Changes
-// nothing.
-void prefetch_store(const char* name, std::size_t length, bool items);
-// The same for the look-up of the name an alias stands for.
-void prefetch_alias_target(const char* name, std::size_t length, bool items);
+// A look-up or a store some lines ahead, started early: the group of its
+// name in the index and, for a store, its bucket are asked for now, and
+// the items they lead to once those are there. Nothing is changed.
+struct store_keys {
+  std::uint32_t check;  // 0: nothing to ask for
+  std::uint64_t bucket;
+};
+store_keys ask_for_store(const char* name, std::size_t length);
+store_keys ask_for_look_up(const char* name, std::size_t length);
+void ask_for_items(const store_keys& store, const store_keys& look_up);
 
 // What replaces an identifier: its bytes, which may lie in `digits`.
 struct replacement {

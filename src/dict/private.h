@@ -39,7 +39,7 @@ index_place index_place_of(const char* name, std::size_t length);
 // Records `item` in the place, then grows the index when a new name made
 // it too full.
 void index_store(const index_place& place, const dict_item* item);
-void prefetch_index(const char* name, std::size_t length, bool items);
+void ask_for_index_items(std::uint32_t check);
 void init_index();
 
 // ---- storage.cpp: items and texts ----

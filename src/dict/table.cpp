@@ -118,16 +118,21 @@ void unmark_cycle(dict_item* item) {
 
 std::size_t hash(const char* name) { return bucket_of(name); }
 
-void prefetch_store(const char* name, std::size_t length, bool items) {
+store_keys ask_for_store(const char* name, std::size_t length) {
   std::uint64_t h = 0;
   for (std::size_t k = 0; k < length; ++k) h = h * 37 + static_cast<unsigned char>(name[k]);
-  dict_item* const* bucket = &hash_tab[h & static_cast<std::uint64_t>(h_size - 1)];
-  if (!items) {
-    __builtin_prefetch(bucket);
-  } else if (*bucket != nullptr) {
-    __builtin_prefetch(*bucket);
-  }
-  prefetch_index(name, length, items);
+  store_keys keys = ask_for_look_up(name, length);
+  keys.bucket = h & static_cast<std::uint64_t>(h_size - 1);
+  __builtin_prefetch(&hash_tab[keys.bucket]);
+  return keys;
+}
+
+void ask_for_items(const store_keys& store, const store_keys& look_up) {
+  // The table may have grown since: a bucket beyond it is no longer there.
+  if (store.check != 0 && store.bucket < static_cast<std::uint64_t>(h_size) && hash_tab[store.bucket] != nullptr)
+    __builtin_prefetch(hash_tab[store.bucket]);
+  ask_for_index_items(store.check);
+  ask_for_index_items(look_up.check);
 }
 
 const dict_item* find_item_of(const char* text, std::size_t length) {

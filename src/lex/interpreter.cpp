@@ -246,25 +246,33 @@ bool find_plain_directive(std::size_t p, plain_directive& d) {
 constexpr unsigned lines_ahead = 8;  // a power of two
 constexpr unsigned first_ask = 6;    // lines ahead: the group and the bucket
 constexpr unsigned second_ask = 3;   // and the items they lead to
-std::size_t ahead[lines_ahead];      // starts of the lines after the current one
+struct line_ahead {
+  std::size_t start;
+  store_keys name;    // of its directive's name; none when it is no plain directive line
+  store_keys target;  // of the name its alias stands for; none when the value is no identifier
+};
+line_ahead ahead[lines_ahead];  // the lines after the current one
 unsigned ahead_first, ahead_count;
-std::size_t ahead_scanned;           // where the next line ahead starts
-std::uint64_t ahead_refills;         // the buffer's refills when they were found
+std::size_t ahead_scanned;      // where the next line ahead starts
+std::uint64_t ahead_refills;    // the buffer's refills when they were found
 
-// Asks for what the store of the directive on the line at `p` will need.
-void ask_ahead(std::size_t p, bool items) {
+// Reads the line at `p` for its directive's name and value, and asks for
+// the places their look-ups start at.
+line_ahead read_line_ahead(std::size_t p) {
+  line_ahead line{p, {}, {}};
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
   while (is_blank(s[p])) ++p;
-  if (std::memcmp(s + p, keyword.data(), keyword.size()) != 0) return;  // the slack keeps the bytes readable
+  if (std::memcmp(s + p, keyword.data(), keyword.size()) != 0) return line;  // the slack keeps the bytes readable
   p += keyword.size();
-  if (!is_blank(s[p])) return;
+  if (!is_blank(s[p])) return line;
   while (is_blank(s[p])) ++p;
-  if (!is_letter(s[p])) return;
+  if (!is_letter(s[p])) return line;
   std::size_t name_end = end_of_name(s, p);
-  prefetch_store(buffer->storage + p, name_end - p, items);
+  line.name = ask_for_store(buffer->storage + p, name_end - p);
   // An alias's store walks to the name it stands for.
   for (p = name_end; is_blank(s[p]);) ++p;
-  if (is_letter(s[p])) prefetch_alias_target(buffer->storage + p, end_of_name(s, p) - p, items);
+  if (is_letter(s[p])) line.target = ask_for_look_up(buffer->storage + p, end_of_name(s, p) - p);
+  return line;
 }
 
 void look_ahead(std::size_t next) {
@@ -273,20 +281,23 @@ void look_ahead(std::size_t next) {
     ahead_first = ahead_count = 0;
     ahead_scanned = next;
   }
-  while (ahead_count != 0 && ahead[ahead_first] < next) {
+  while (ahead_count != 0 && ahead[ahead_first].start < next) {
     ahead_first = (ahead_first + 1) % lines_ahead;
     --ahead_count;
   }
-  // Two lines found a call at most: a series of directives needs one each, and
-  // other text between directives is not looked through for nothing.
+  // Two lines found a call at most: a series of directives needs one each,
+  // and other text between directives is not looked through for nothing.
+  // A line is read when it is found, first_ask lines ahead at the least.
   const std::size_t fill = buffer->fill;
   for (int found = 0; found < 2 && ahead_count < lines_ahead && ahead_scanned < fill; ++found) {
-    ahead[(ahead_first + ahead_count++) % lines_ahead] = ahead_scanned;
+    ahead[(ahead_first + ahead_count++) % lines_ahead] = read_line_ahead(ahead_scanned);
     const void* newline = std::memchr(buffer->storage + ahead_scanned, '\n', fill - ahead_scanned);
     ahead_scanned = newline == nullptr ? fill : static_cast<std::size_t>(static_cast<const char*>(newline) - buffer->storage) + 1;
   }
-  if (ahead_count > first_ask) ask_ahead(ahead[(ahead_first + first_ask) % lines_ahead], false);
-  if (ahead_count > second_ask) ask_ahead(ahead[(ahead_first + second_ask) % lines_ahead], true);
+  if (ahead_count > second_ask) {
+    const line_ahead& line = ahead[(ahead_first + second_ask) % lines_ahead];
+    ask_for_items(line.name, line.target);
+  }
 }
 
 }  // namespace
