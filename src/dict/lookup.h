@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 enum item_tag : std::int32_t {
   INT_TAG = 0,
@@ -136,17 +134,10 @@ inline std::uint64_t first_group(std::uint32_t check, std::uint64_t count) { ret
 
 // Bit 2k (and 2k + 1) set where slot k of the group holds `check`.
 inline unsigned slots_holding(const slot_group& group, std::uint32_t check) {
-#if defined(__SSE2__)
   __m128i wanted = _mm_set1_epi32(static_cast<int>(check));
   __m128i low = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks)), wanted);
   __m128i high = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks + 4)), wanted);
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
-#else
-  unsigned bits = 0;
-  for (unsigned k = 0; k < group_slots; ++k)
-    if (group.checks[k] == check) bits |= 3u << (2 * k);
-  return bits;
-#endif
 }
 
 // A name's bit in the filter; two bytes from `name` on are readable (the

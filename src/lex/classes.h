@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if !defined(__SSE2__)
+#error "the classes are worked out with SSE2, which every x86-64 processor has"
 #endif
+#include <emmintrin.h>
 #if defined(__x86_64__) && defined(__GNUC__)
 #define DEFSUB_WIDE_CLASSES
 #include <immintrin.h>
@@ -59,7 +60,6 @@ struct block {
   std::uint64_t newlines;
 };
 
-#if defined(__SSE2__)
 // x lies in [lo, lo + n] when x - lo, taken unsigned, is its own minimum with n.
 [[gnu::always_inline]] inline block classify_block_narrow(const unsigned char* p) {
   auto bytes = [](char c) { return _mm_set1_epi8(c); };
@@ -82,20 +82,6 @@ struct block {
   }
   return b;
 }
-#else
-inline block classify_block_narrow(const unsigned char* p) {
-  block b{0, 0, 0, 0};
-  for (unsigned k = 0; k < 64; ++k) {
-    unsigned char c = byte_classes[p[k]];
-    std::uint64_t bit = std::uint64_t{1} << k;
-    if (c == LETTER_CLASS) b.letters |= bit;
-    if (c == LETTER_CLASS || c == DIGIT_CLASS) b.names |= bit;
-    if (c == LETTER_CLASS || c == QUOTE_CLASS || c == HASH_CLASS || p[k] == 0) b.stops |= bit;
-    if (c == NEWLINE_CLASS) b.newlines |= bit;
-  }
-  return b;
-}
-#endif
 
 #ifdef DEFSUB_WIDE_CLASSES
 [[gnu::target("avx2")]] inline std::uint64_t mask_of(__m256i m) {

@@ -29,7 +29,6 @@ int need_more(match& m, std::size_t cursor) {
 
 std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill) {
   for (;;) {
-#if defined(__SSE2__)
     // Bodies can be long: sixteen bytes at a time while they lie before the mark.
     while (i + 16 <= fill) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
@@ -42,7 +41,6 @@ std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t 
       }
       i += 16;
     }
-#endif
     while (!ends_string_body(s[i])) ++i;
     // Only here is a NUL of the input told from the mark, by its position.
     if (s[i] != 0 || i == fill) return i;
