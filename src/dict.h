@@ -34,4 +34,4 @@ void release_dict_text(char* text, std::size_t size);
 // Takes over storage from malloc that holds a text at its start, and frees
 // it at the next init_dict; false, with nothing taken, when there is no
 // memory to keep the block on record.
-bool adopt_dict_text(char* block);
+bool adopt_dict_text(char* storage);
