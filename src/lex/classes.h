@@ -50,7 +50,9 @@ static_assert(byte_classes[0x80] == OTHER_CLASS && byte_classes['\r'] == OTHER_C
 inline bool is_blank(unsigned char c) { return byte_classes[c] == BLANK_CLASS; }
 inline bool is_digit(unsigned char c) { return byte_classes[c] == DIGIT_CLASS; }
 inline bool is_letter(unsigned char c) { return byte_classes[c] == LETTER_CLASS; }
-inline bool is_name_byte(unsigned char c) { return is_letter(c) || is_digit(c); }
+// ORDER CLASSES: digits and letters are the last two classes.
+inline bool is_name_byte(unsigned char c) { return byte_classes[c] >= DIGIT_CLASS; }
+static_assert(DIGIT_CLASS + 1 == LETTER_CLASS && LETTER_CLASS == 7);
 
 // Bit k stands for byte k of a block of 64 bytes.
 struct block {
