@@ -199,6 +199,24 @@ TEST(FastPath, DirectiveLinesAndTheirNearMisses) {
   for (const char* line : lines) expect_same_ways(filler + line + filler + line + filler, line);
 }
 
+// An alias's replacement is kept ready until a name on its walk is stored
+// again: every store of a name on the walk, before it or at its end, must
+// make the next use walk again, and stores of names off the walk, cycles
+// closed and broken through it, and walks too long to keep must leave every
+// use what the token-by-token scan gives.
+TEST(FastPath, AliasesReadyUntilANameOnTheirWalkIsStored) {
+  const std::string filler = "\n" + std::string(100, '.') + "\n";
+  auto use = [&](const std::string& names) { return filler + names + filler; };
+  std::string text = "#define A B\n#define B C\n#define C D\n" + use("A A B C D");
+  static const char* const stores[] = {
+      "#define D 4",  "#define X 1",  "#define C 3",  "#define B \"b\"", "#define B C", "#define D A",
+      "#define D 5",  "#define C E",  "#define E F",  "#define F G",      "#define G 7", "#define G A",
+      "#define E 2",  "#define A B",  "#define Y A",  "#define B Y",      "#define Y 8", "#define D -0",
+  };
+  for (const char* store : stores) text += std::string(store) + "\n" + use("A A Y B C D E F G A");
+  expect_same_ways(text, "aliases kept ready");
+}
+
 // Redefinitions, each line ending at every byte shortly before the ends of
 // the scanner's reads and of its buffer, where the name may lie within
 // sixteen bytes of the last byte read: the look-up reads words at a name.

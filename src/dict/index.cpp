@@ -73,7 +73,7 @@ std::uint64_t fresh_seed() {
 
 }  // namespace
 
-name_index current_name_index() { return {ready_cache, alias_stamp(), filter, groups, item_directory(), group_count, seed}; }
+name_index current_name_index() { return {ready_cache, stores_by_place, filter, groups, item_directory(), group_count, seed}; }
 
 index_place index_place_of(const char* name, std::size_t length) {
   std::uint64_t h = hash_of_name(name, length, seed);

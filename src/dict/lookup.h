@@ -55,23 +55,28 @@ constexpr std::size_t filter_bits = std::size_t{1} << 16;
 // repeats its names then writes most of them with no conversion, no walk
 // along aliases and no look at the value's own text. An entry of a value
 // holds as long as its item is in the table (its release clears the
-// entry); an entry of an alias, which any store may change, holds until
-// the next store.
+// entry). An entry of an alias holds until a name on its walk is stored
+// again: it keeps where in `stores_by_place` those names lie, which every
+// store marks with its stamp.
+constexpr unsigned walk_names = 4;  // an alias's entry keeps a walk of so many names at most
 struct ready_entry {
   const dict_item* item;  // null: free
   std::uint32_t length;
-  std::uint32_t stores;   // for an alias, one more than the stores before it was made; 0 for a value
-  char text[16];
+  std::uint32_t made;     // the store stamp when it was made
+  std::uint16_t walked[walk_names];  // for an alias, the places of the names on its walk
+  std::uint8_t walked_count;         // 0 for a value
+  char text[35];
 };
-static_assert(sizeof(ready_entry) == 32);
+static_assert(sizeof(ready_entry) == 64);
 constexpr std::size_t ready_entries = 4096;
+constexpr std::size_t store_places = std::size_t{1} << 16;
 inline std::size_t ready_place(const dict_item* item) {
   return (reinterpret_cast<std::uintptr_t>(item) / sizeof(dict_item)) % ready_entries;
 }
 
 struct name_index {
-  const ready_entry* ready;     // ready_entries
-  std::uint32_t alias_stamp;    // what an alias's entry made since the last store holds
+  const ready_entry* ready;            // ready_entries
+  const std::uint32_t* stores_by_place;  // store_places: the stamp of the last store of a name there
   const std::uint64_t* filter;  // filter_bits bits
   const slot_group* groups;
   dict_item* const* item_slabs;
@@ -211,17 +216,31 @@ constexpr std::size_t digits_room = 24 + 16;
 
 char* format_decimal(char* end, long value);
 std::size_t literal_length(const char* literal);
-// The end of the walk from an alias that is on no cycle.
+// The place of a name in `stores_by_place`.
+inline std::uint16_t store_place(std::uint32_t check) { return static_cast<std::uint16_t>(check >> 16); }
+
+// The end of the walk from an alias that is on no cycle; the places of the
+// names it looked up go to `walked`, up to walk_names of them, and their
+// count, or more when the walk was longer or ended at a cycle, which no
+// entry holds.
+struct alias_walk {
+  std::uint16_t walked[walk_names];
+  unsigned count;
+};
 replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
-                                 char (&digits)[digits_room]);
+                                 char (&digits)[digits_room], alias_walk* walk = nullptr);
 
 // The same, through the entries of the values used lately, which it keeps.
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]);
 inline replacement ready_replacement_of(const name_index& index, const dict_item* item, const char* name,
                                         std::size_t length, char (&digits)[digits_room]) {
   const ready_entry& entry = index.ready[ready_place(item)];
-  if (entry.item == item && (entry.stores == 0 || entry.stores == index.alias_stamp)) [[likely]]
-    return {entry.text, entry.length};
+  if (entry.item == item) [[likely]] {
+    bool holds = true;
+    for (unsigned k = 0; k < entry.walked_count; ++k) holds &= index.stores_by_place[entry.walked[k]] <= entry.made;
+    if (holds) [[likely]]
+      return {entry.text, entry.length};
+  }
   return make_ready(item, name, length, digits);
 }
 
@@ -237,7 +256,8 @@ inline replacement replacement_of(const dict_item* item, const char* name, std::
       return {start, static_cast<std::size_t>(end - start)};
     }
     case STR_TAG: return {item->text_value, literal_length(item->text_value)};
-    case ID_TAG: return item->in_cycle != 0 ? replacement{name, length} : replacement_of_alias(item, name, length, digits);
+    case ID_TAG:
+      return item->in_cycle != 0 ? replacement{name, length} : replacement_of_alias(item, name, length, digits);
     case HUGE_INT_TAG: break;
   }
   return {item->text_value, std::strlen(item->text_value)};

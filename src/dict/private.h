@@ -62,10 +62,14 @@ void init_storage();
 // ---- substitute.cpp: the values used lately ----
 
 extern ready_entry ready_cache[ready_entries];
+extern std::uint32_t stores_by_place[store_places];
+// A store of the name with this check, with this stamp: the entries of the
+// aliases whose walks passed it no longer hold.
+void mark_store(std::uint32_t check, std::uint32_t stamp);
 // An item leaves the table: what its entry holds is no longer its value.
 void forget_ready(const dict_item* item);
 void forget_all_ready();
-// Changes with every store, and is never 0.
+// The stamp of the stores so far: it grows with every store, and is never 0.
 std::uint32_t alias_stamp();
 
 #ifdef DEFSUB_STORE_HOOK

@@ -39,25 +39,41 @@ char* format_decimal(char* end, long value) {
 }
 
 replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
-                                 char (&digits)[digits_room]) {
+                                 char (&digits)[digits_room], alias_walk* walk) {
   const name_index index = current_name_index();
   while (item != nullptr && item->tag == ID_TAG && item->in_cycle == 0) {
     name = item->text_value;  // a stored text: readable behind its end
     length = std::strlen(name);
+    if (walk != nullptr && walk->count++ < walk_names)
+      walk->walked[walk->count - 1] = store_place(check_of(hash_of_name(name, length, index.seed)));
     item = find_name(index, name, length);
   }
-  if (item == nullptr || item->in_cycle != 0) return {name, length};
+  if (item == nullptr) return {name, length};
+  if (item->in_cycle != 0) {
+    // A cycle's flags change with the stores of its names, which are not
+    // all on the walk: no entry holds this end.
+    if (walk != nullptr) walk->count = walk_names + 1;
+    return {name, length};
+  }
   return replacement_of(item, name, length, digits);
 }
 
 ready_entry ready_cache[ready_entries];
+std::uint32_t stores_by_place[store_places];
 
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]) {
-  replacement r = replacement_of(item, name, length, digits);
-  if (r.length > sizeof ready_cache[0].text) return r;
+  // An alias on a cycle is written as itself until a store of any name on
+  // the cycle breaks it, so no entry holds it.
+  if (item->tag == ID_TAG && item->in_cycle != 0) return {name, length};
+  alias_walk walk{{}, 0};
+  replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
+                                      : replacement_of(item, name, length, digits);
+  if (r.length > sizeof ready_cache[0].text || walk.count > walk_names) return r;
   ready_entry& entry = ready_cache[ready_place(item)];
   entry.item = item;
-  entry.stores = item->tag == ID_TAG ? alias_stamp() : 0;
+  entry.made = alias_stamp();
+  entry.walked_count = static_cast<std::uint8_t>(walk.count);
+  std::memcpy(entry.walked, walk.walked, sizeof walk.walked);
   entry.length = static_cast<std::uint32_t>(r.length);
   std::memcpy(entry.text, r.text, r.length);
   return {entry.text, entry.length};
@@ -68,7 +84,12 @@ void forget_ready(const dict_item* item) {
   if (entry.item == item) entry.item = nullptr;
 }
 
-void forget_all_ready() { std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache); }
+void mark_store(std::uint32_t check, std::uint32_t stamp) { stores_by_place[store_place(check)] = stamp; }
+
+void forget_all_ready() {
+  std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache);
+  std::memset(stores_by_place, 0, sizeof stores_by_place);
+}
 
 void output_substitution(FILE* stream, const char* text, std::size_t length) {
   const dict_item* item = find_item_of(text, length);

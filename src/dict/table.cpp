@@ -174,13 +174,15 @@ int insert_or_update(dict_item* item) {
     result = 1;
   }
   mark_cycle(item);
-  // An entry of an alias made before may now be wrong. At the wrap after
-  // 2^32 stores every entry is cleared, so that none is taken for new.
+  // The entries of aliases whose walks passed this name may now be wrong.
+  // At the wrap after 2^32 stores every entry is cleared, so that none is
+  // taken for new.
   // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 stores
   if (++store_stamp == 0) {
     forget_all_ready();
     store_stamp = 1;
   }
+  mark_store(place.check, store_stamp);
 #ifdef DEFSUB_STORE_HOOK
   dict_after_store();
 #endif

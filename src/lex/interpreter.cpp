@@ -243,9 +243,8 @@ bool find_plain_directive(std::size_t p, plain_directive& d) {
 // ahead are read early, and the places their stores will need are asked for
 // a few lines before, the items they lead to a few lines after that, so
 // that the waits overlap. Nothing depends on it but speed.
-constexpr unsigned lines_ahead = 8;  // a power of two
-constexpr unsigned first_ask = 6;    // lines ahead: the group and the bucket
-constexpr unsigned second_ask = 3;   // and the items they lead to
+constexpr unsigned lines_ahead = 8;  // a power of two; a line's group and bucket are asked for when it is found
+constexpr unsigned second_ask = 3;   // lines ahead: the items they lead to
 struct line_ahead {
   std::size_t start;
   store_keys name;    // of its directive's name; none when it is no plain directive line
@@ -287,7 +286,6 @@ void look_ahead(std::size_t next) {
   }
   // Two lines found a call at most: a series of directives needs one each,
   // and other text between directives is not looked through for nothing.
-  // A line is read when it is found, first_ask lines ahead at the least.
   const std::size_t fill = buffer->fill;
   for (int found = 0; found < 2 && ahead_count < lines_ahead && ahead_scanned < fill; ++found) {
     ahead[(ahead_first + ahead_count++) % lines_ahead] = read_line_ahead(ahead_scanned);
