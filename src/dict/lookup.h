@@ -232,15 +232,13 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
 
 // The same, through the entries of the values used lately, which it keeps.
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]);
+// Whether no name on the walk of an alias's entry was stored since it was made.
+bool walk_holds(const name_index& index, const ready_entry& entry);
 inline replacement ready_replacement_of(const name_index& index, const dict_item* item, const char* name,
                                         std::size_t length, char (&digits)[digits_room]) {
   const ready_entry& entry = index.ready[ready_place(item)];
-  if (entry.item == item) [[likely]] {
-    bool holds = true;
-    for (unsigned k = 0; k < entry.walked_count; ++k) holds &= index.stores_by_place[entry.walked[k]] <= entry.made;
-    if (holds) [[likely]]
-      return {entry.text, entry.length};
-  }
+  if (entry.item == item && (entry.walked_count == 0 || walk_holds(index, entry))) [[likely]]
+    return {entry.text, entry.length};
   return make_ready(item, name, length, digits);
 }
 

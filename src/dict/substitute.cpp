@@ -79,6 +79,12 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   return {entry.text, entry.length};
 }
 
+bool walk_holds(const name_index& index, const ready_entry& entry) {
+  for (unsigned k = 0; k < entry.walked_count; ++k)
+    if (index.stores_by_place[entry.walked[k]] > entry.made) return false;
+  return true;
+}
+
 void forget_ready(const dict_item* item) {
   ready_entry& entry = ready_cache[ready_place(item)];
   if (entry.item == item) entry.item = nullptr;
