@@ -114,14 +114,13 @@ static void put_string_literal(unsigned min_words, unsigned max_words) {
   put('"');
 }
 
-// One directive with an integer, string or alias value. Aliases point at
-// other names of the same vocabulary, so chains and the odd cycle occur.
-static void put_define(const std::vector<std::string>& names, std::vector<char>& defined) {
-  std::size_t k = below(names.size());
-  if (defined[k]) ++redefinitions;
-  defined[k] = 1;
+// The directive line of `name` with an integer, string or alias value; the
+// alias's target is drawn only when one is wanted, so that the random
+// numbers, and so the corpus, stay what they were.
+template <typename Target>
+static void put_definition(const std::string& name, Target target) {
   put("#define ");
-  put(names[k]);
+  put(name);
   put(' ');
   unsigned kind = static_cast<unsigned>(below(10));
   if (kind < 5) {
@@ -129,9 +128,18 @@ static void put_define(const std::vector<std::string>& names, std::vector<char>&
   } else if (kind < 8) {
     put_string_literal(1, 4);
   } else {
-    put(pick(names));
+    put(target());
   }
   end_line();
+}
+
+// One directive with an integer, string or alias value. Aliases point at
+// other names of the same vocabulary, so chains and the odd cycle occur.
+static void put_define(const std::vector<std::string>& names, std::vector<char>& defined) {
+  std::size_t k = below(names.size());
+  if (defined[k]) ++redefinitions;
+  defined[k] = 1;
+  put_definition(names[k], [&]() -> const std::string& { return pick(names); });
 }
 
 // ---- Corpora ----
@@ -259,18 +267,9 @@ struct SweepNames {
   void put_directive() {
     std::size_t k = static_cast<std::size_t>(directives % names.size());
     if (directives >= names.size()) ++redefinitions;
-    put("#define ");
-    put(names[k]);
-    put(' ');
-    unsigned kind = static_cast<unsigned>(below(10));
-    if (kind < 5) {
-      put_number(static_cast<long>(below(200000)) - 1000);
-    } else if (kind < 8) {
-      put_string_literal(1, 4);
-    } else {
-      put(recent.empty() ? names[(k + 1) % names.size()] : recent_name());
-    }
-    end_line();
+    put_definition(names[k], [&]() -> const std::string& {
+      return recent.empty() ? names[(k + 1) % names.size()] : recent_name();
+    });
     if (recent.size() < window) {
       recent.push_back(k);
     } else {

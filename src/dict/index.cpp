@@ -52,7 +52,7 @@ void grow_index() {
   const name_index index = current_name_index();
   for (std::uint32_t n = 0, end = item_numbers_end(); n < end; ++n) {
     if (n % items_per_slab == 0) continue;  // a slab's header
-    const dict_item* item = item_numbered(index, n);
+    const dict_item* item = item_numbered(index.item_slabs, n);
     if (item->name == nullptr) continue;  // released, free for another
     std::uint32_t check = check_of(hash_of_name(item->name, std::strlen(item->name), seed));
     put(free_slot(check), check, n);
@@ -75,20 +75,9 @@ std::uint64_t fresh_seed() {
 
 name_index current_name_index() { return {ready_cache, stores_by_place, filter, groups, item_directory(), group_count, seed}; }
 
-index_place index_place_of(const char* name, std::size_t length) {
-  std::uint64_t h = hash_of_name(name, length, seed);
-  std::uint32_t check = check_of(h);
-  const name_index index = current_name_index();
-  for (std::uint64_t g = first_group(check, group_count);;) {
-    for (unsigned hits = slots_holding(groups[g], check); hits != 0; hits &= hits - 1, hits &= hits - 1) {
-      std::uint64_t slot = g * group_slots + static_cast<unsigned>(__builtin_ctz(hits)) / 2;
-      const dict_item* item = item_numbered(index, groups[g].items[slot % group_slots]);
-      if (same_name(item->name, name, length)) return {slot, item, check};
-    }
-    if (unsigned free = slots_holding(groups[g], 0))
-      return {g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2, nullptr, check};
-    if (++g == group_count) g = 0;
-  }
+name_slot index_place_of(const char* name, std::size_t length) {
+  std::uint32_t check = check_of(hash_of_name(name, length, seed));
+  return {probe_index(current_name_index(), check, name, length), check};
 }
 
 store_keys ask_for_look_up(const char* name, std::size_t length) {
@@ -102,15 +91,15 @@ void ask_for_index_items(std::uint32_t check) {
   const slot_group& group = groups[first_group(check, group_count)];
   if (unsigned hits = slots_holding(group, check)) {
     std::uint32_t n = group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2];
-    __builtin_prefetch(item_directory()[n >> item_slab_bits] + (n & (items_per_slab - 1)));
+    __builtin_prefetch(item_numbered(item_directory(), n));
   }
 }
 
-void index_store(const index_place& place, const dict_item* item) {
-  put(place.slot, place.check, number_of_item(item));
+void index_store(const name_slot& at, const dict_item* item) {
+  put(at.place.slot, at.check, number_of_item(item));
   std::size_t bit = filter_bit(item->name, std::strlen(item->name));
   filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  if (place.item == nullptr && 10 * ++names_held > 8 * group_count * group_slots) grow_index();
+  if (at.place.item == nullptr && 10 * ++names_held > 8 * group_count * group_slots) grow_index();
 }
 
 void init_index() {

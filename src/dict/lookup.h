@@ -83,8 +83,8 @@ struct name_index {
   std::uint64_t group_count;  // any count below 2^32, so that growth need not double
   std::uint64_t seed;
 };
-inline const dict_item* item_numbered(const name_index& index, std::uint32_t n) {
-  return index.item_slabs[n >> item_slab_bits] + (n & (items_per_slab - 1));
+inline const dict_item* item_numbered(dict_item* const* slabs, std::uint32_t n) {
+  return slabs[n >> item_slab_bits] + (n & (items_per_slab - 1));
 }
 // The index as it stands; any store may move it.
 name_index current_name_index();
@@ -176,22 +176,33 @@ inline bool same_name(const char* stored, const char* name, std::size_t length) 
   return stored[length] == 0;
 }
 
-// Probes go from group to group until one with a free slot: names are
-// never removed, so a free slot ends every probe for a name not held.
-[[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
-  if (!may_be_held(index, name, length)) return nullptr;
-  std::uint64_t h = hash_of_name(name, length, index.seed);
-  std::uint32_t check = check_of(h);
+// The slot that holds a name whose hash gives `check`, with its item, or
+// the free slot where it would go, with none. Probes go from group to group
+// until one with a free slot: names are never removed, so a free slot ends
+// every probe for a name not held.
+struct index_place {
+  std::uint64_t slot;
+  const dict_item* item;
+};
+[[gnu::always_inline]] inline index_place probe_index(const name_index& index, std::uint32_t check, const char* name,
+                                                      std::size_t length) {
   for (std::uint64_t g = first_group(check, index.group_count);;) {
-    for (unsigned hits = slots_holding(index.groups[g], check); hits != 0; hits &= hits - 1, hits &= hits - 1) {
-      const dict_item* item = item_numbered(index, index.groups[g].items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]);
+    const slot_group& group = index.groups[g];
+    for (unsigned hits = slots_holding(group, check); hits != 0; hits &= hits - 1, hits &= hits - 1) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(hits)) / 2;
+      const dict_item* item = item_numbered(index.item_slabs, group.items[k]);
       if (same_name(item->name, name, length)) [[likely]]
-        return item;
+        return {g * group_slots + k, item};
     }
-    if (slots_holding(index.groups[g], 0) != 0) [[likely]]
-      return nullptr;
+    if (unsigned free = slots_holding(group, 0)) [[likely]]
+      return {g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2, nullptr};
     if (++g == index.group_count) g = 0;
   }
+}
+
+[[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
+  if (!may_be_held(index, name, length)) return nullptr;
+  return probe_index(index, check_of(hash_of_name(name, length, index.seed)), name, length).item;
 }
 
 // A look-up or a store some lines ahead, started early: the group of its

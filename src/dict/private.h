@@ -27,18 +27,16 @@ void init_table();
 
 // ---- index.cpp: every name by a hash of its own ----
 
-// A place of the index: the slot that holds a name's item, or the free one
-// where it would go.
-struct index_place {
-  std::uint64_t slot;
-  const dict_item* item;  // null when the slot is free
+// For `name` of `length` bytes, sixteen more readable behind them: its
+// place, and the check that a slot holds of its hash.
+struct name_slot {
+  index_place place;
   std::uint32_t check;
 };
-// For `name` of `length` bytes, sixteen more readable behind them.
-index_place index_place_of(const char* name, std::size_t length);
+name_slot index_place_of(const char* name, std::size_t length);
 // Records `item` in the place, then grows the index when a new name made
 // it too full.
-void index_store(const index_place& place, const dict_item* item);
+void index_store(const name_slot& at, const dict_item* item);
 void ask_for_index_items(std::uint32_t check);
 void init_index();
 

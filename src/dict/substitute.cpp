@@ -62,9 +62,6 @@ ready_entry ready_cache[ready_entries];
 std::uint32_t stores_by_place[store_places];
 
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]) {
-  // An alias on a cycle is written as itself until a store of any name on
-  // the cycle breaks it, so no entry holds it.
-  if (item->tag == ID_TAG && item->in_cycle != 0) return {name, length};
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
                                       : replacement_of(item, name, length, digits);

@@ -26,12 +26,10 @@ std::size_t bucket_of(const char* name) {
   return static_cast<std::size_t>(h & static_cast<std::uint64_t>(h_size - 1));
 }
 
-// A stored text: sixteen bytes readable behind it.
-const dict_item* find_stored(const char* name) {
-  return find_name(current_name_index(), name, std::strlen(name));
+// The item of a stored text, which has sixteen bytes readable behind it.
+dict_item* find_stored_item(const char* name) {
+  return const_cast<dict_item*>(find_name(current_name_index(), name, std::strlen(name)));
 }
-
-dict_item* find_stored_item(const char* name) { return const_cast<dict_item*>(find_stored(name)); }
 
 void insert_at_front(dict_item** link, dict_item* item) {
   item->next = *link;
@@ -156,19 +154,19 @@ dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_
 // ORDER STORE: the old item's cycle is cleared while it can still be
 // found, and the new item's marked once it can be.
 int insert_or_update(dict_item* item) {
-  index_place place = index_place_of(item->name, std::strlen(item->name));
+  name_slot at = index_place_of(item->name, std::strlen(item->name));
   int result = 0;
-  if (place.item != nullptr) {
-    auto* old_item = const_cast<dict_item*>(place.item);
+  if (at.place.item != nullptr) {
+    auto* old_item = const_cast<dict_item*>(at.place.item);
     unmark_cycle(old_item);
     dict_item** link = link_of(old_item);
     remove_from_front(link);
     insert_at_front(link, item);
-    index_store(place, item);
+    index_store(at, item);
     release_item(old_item);
   } else {
     insert_at_front(end_of_chain(item->name), item);
-    index_store(place, item);
+    index_store(at, item);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
@@ -182,7 +180,7 @@ int insert_or_update(dict_item* item) {
     forget_all_ready();
     store_stamp = 1;
   }
-  mark_store(place.check, store_stamp);
+  mark_store(at.check, store_stamp);
 #ifdef DEFSUB_STORE_HOOK
   dict_after_store();
 #endif

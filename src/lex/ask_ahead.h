@@ -70,7 +70,7 @@ template <bool wide>
     name_ahead& na = ba.names[n];
     const slot_group& group = index.groups[first_group(na.check, index.group_count)];
     if (unsigned hits = slots_holding(group, na.check)) {
-      na.item = item_numbered(index, group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]);
+      na.item = item_numbered(index.item_slabs, group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]);
       __builtin_prefetch(na.item);
     }
   }

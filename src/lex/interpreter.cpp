@@ -199,10 +199,11 @@ struct plain_directive {
   std::size_t newline;
 };
 
-// The loops stop at the mark at fill, which no class they take holds.
-bool find_plain_directive(std::size_t p, plain_directive& d) {
-  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
-  const std::size_t fill = buffer->fill;
+// Whether the line at `p` (at its keyword or the blanks before it) starts
+// with the keyword, blanks and a name, whose bytes it finds. The loops
+// stop at the mark at fill, which no class they take holds.
+bool directive_name_at(const unsigned char* s, std::size_t p, std::size_t fill, std::size_t& name,
+                       std::size_t& name_end) {
   while (is_blank(s[p])) ++p;
   if (fill - p < keyword.size() + 1 || std::memcmp(s + p, keyword.data(), keyword.size()) != 0 ||
       !is_blank(s[p + keyword.size()]))
@@ -210,8 +211,16 @@ bool find_plain_directive(std::size_t p, plain_directive& d) {
   p += keyword.size();
   while (is_blank(s[p])) ++p;
   if (!is_letter(s[p])) return false;
-  d.name = p;
-  p = d.name_end = end_of_name(s, p);
+  name = p;
+  name_end = end_of_name(s, p);
+  return true;
+}
+
+bool find_plain_directive(std::size_t line, plain_directive& d) {
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  const std::size_t fill = buffer->fill;
+  if (!directive_name_at(s, line, fill, d.name, d.name_end)) return false;
+  std::size_t p = d.name_end;
   while (is_blank(s[p])) ++p;
   d.value = p;
   if (is_digit(s[p]) || (byte_classes[s[p]] == SIGN_CLASS && is_digit(s[p + 1]))) {
@@ -260,14 +269,10 @@ std::uint64_t ahead_refills;    // the buffer's refills when they were found
 line_ahead read_line_ahead(std::size_t p) {
   line_ahead line{p, {}, {}};
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
-  while (is_blank(s[p])) ++p;
-  if (std::memcmp(s + p, keyword.data(), keyword.size()) != 0) return line;  // the slack keeps the bytes readable
-  p += keyword.size();
-  if (!is_blank(s[p])) return line;
-  while (is_blank(s[p])) ++p;
-  if (!is_letter(s[p])) return line;
-  std::size_t name_end = end_of_name(s, p);
-  line.name = ask_for_store(buffer->storage + p, name_end - p);
+  std::size_t name = 0;
+  std::size_t name_end = 0;
+  if (!directive_name_at(s, p, buffer->fill, name, name_end)) return line;
+  line.name = ask_for_store(buffer->storage + name, name_end - name);
   // An alias's store walks to the name it stands for.
   for (p = name_end; is_blank(s[p]);) ++p;
   if (is_letter(s[p])) line.target = ask_for_look_up(buffer->storage + p, end_of_name(s, p) - p);

@@ -124,5 +124,3 @@ void yy_fatal_error(const char* msg) {
   flush_output();
   end_run(2);
 }
-
-void yy_flush_output() { flush_output(); }

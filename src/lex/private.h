@@ -162,7 +162,6 @@ void choose_classifier();
 
 // Capacity of the input buffer (0 before the first yylex).
 std::size_t yy_buffer_capacity();
-void yy_flush_output();
 
 #ifdef DEFSUB_CATCH_EXIT
 // Built into test variants only: every early end of the run (status 1 or 2)
