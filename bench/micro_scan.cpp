@@ -106,7 +106,7 @@ static void substitute_present(benchmark::State& state) {
     output_substitution(yyout, queries[i].data(), queries[i].size());
     if (++i == queries.size()) i = 0;
   }
-  yy_flush_output();
+  flush_output();
 }
 
 BENCHMARK(look_up_present);
