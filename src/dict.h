@@ -24,14 +24,16 @@ void output_substitution(FILE* stream, const char* text, std::size_t length);
 // The same for a NUL-ended identifier.
 void output_substitution(FILE* stream, const char* text);
 
-// Storage of `size` bytes for a text that the table will own; lasts until
-// the next init_dict. Sixteen bytes behind it are always readable, so that
-// names can be compared a word at a time.
+// Storage of `size` bytes for a text that the table will own, until it is
+// given back or the next init_dict. Sixteen bytes behind it are always
+// readable, so that names can be compared a word at a time.
 char* alloc_dict_text(std::size_t size);
-// Gives back a text of `size` bytes from alloc_dict_text that nothing uses
-// any more, for reuse by a later text of that size.
+// Gives back a text of `size` bytes (its NUL included) from alloc_dict_text
+// or adopt_dict_text that nothing uses any more.
 void release_dict_text(char* text, std::size_t size);
-// Takes over storage from malloc that holds a text at its start, and frees
-// it at the next init_dict; false, with nothing taken, when there is no
-// memory to keep the block on record.
+// Takes over storage from malloc that holds a text of least_adopted_size
+// bytes or more at its start, sixteen readable bytes behind it, and frees
+// it when the text is given back or at the next init_dict; false, with
+// nothing taken, when there is no memory to keep the block on record.
+constexpr std::size_t least_adopted_size = std::size_t{1} << 20;
 bool adopt_dict_text(char* storage);

@@ -14,7 +14,7 @@ FILE* yyin = nullptr;
 FILE* yyout = nullptr;
 char* yytext = nullptr;
 std::size_t yyleng = 0;
-int line_no = 1;
+std::int64_t line_no = 1;
 
 #ifdef DEFSUB_FAST_PATH_SWITCH
 bool yy_token_by_token = false;

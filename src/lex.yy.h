@@ -5,13 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 extern FILE* yyin;           // input stream; set by init_lex
 extern FILE* yyout;          // output stream; the first yylex makes it stdout if unset
 extern char* yytext;         // current token, NUL-ended while its action runs
 extern std::size_t yyleng;   // its length in bytes, input NUL bytes included
-extern int line_no;          // current input line, counting from 1
+extern std::int64_t line_no; // current input line, counting from 1; 64 bits, as a
+                             // stream of 2^31 newlines is a few seconds' input
 
 // Starts a run over `in`: resets the interpreter state and line_no, and
 // forgets any buffer of an earlier run. Reads and allocates nothing.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -131,6 +132,52 @@ TEST_F(DictTest, ChainOrderBeforeAndAfterGrowth) {
   ASSERT_EQ(dict_bucket_count(), 16);
   EXPECT_EQ(chain(1), (std::vector<std::string>{"q", "a", "A"}));
   EXPECT_EQ(chain(9), (std::vector<std::string>{"i", "Y"}));
+}
+
+// Names built of the blocks "Az", "BU" and "C0", which have one base-37
+// value, share one chain at every size. The chains must keep the order of
+// a plain model (a new name at the end, a redefinition in place, growth
+// taking each chain from the front onto the front of the new ones), past
+// the length from which the end of a chain is kept rather than walked to,
+// and across growths, which move those ends.
+TEST_F(DictTest, ChainsOfNamesOfOneValueKeepTheirOrder) {
+  std::vector<std::string> colliding;
+  for (int i = 0; i < 81; ++i) {
+    std::string name;
+    for (int k = 0, n = i; k < 4; ++k, n /= 3) name += &"Az\0BU\0C0"[3 * (n % 3)];
+    colliding.push_back(name);
+  }
+  std::vector<std::vector<std::string>> model(8);
+  auto store_in_model = [&model](const std::string& name) {
+    auto& at = model[static_cast<std::size_t>(narrow_hash(name, static_cast<std::int32_t>(model.size())))];
+    if (std::find(at.begin(), at.end(), name) != at.end()) return;
+    at.push_back(name);
+    std::size_t count = 0;
+    for (const auto& c : model) count += c.size();
+    if (count <= 2 * model.size() + 1) return;
+    std::vector<std::vector<std::string>> grown(2 * model.size());
+    for (const auto& c : model)
+      for (const std::string& each : c) {
+        auto& to = grown[static_cast<std::size_t>(narrow_hash(each, static_cast<std::int32_t>(grown.size())))];
+        to.insert(to.begin(), each);
+      }
+    model = grown;
+  };
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 81; ++i) {
+      // Other names between them make the table grow.
+      const std::string& name = colliding[static_cast<std::size_t>((i * 7 + round * 5) % 81)];
+      define_int(name, round);
+      store_in_model(name);
+      std::string other = numbered("o", round * 81 + i);
+      define_int(other, round);
+      store_in_model(other);
+      ASSERT_EQ(dict_bucket_count(), static_cast<std::int64_t>(model.size()));
+      for (std::size_t b = 0; b < model.size(); ++b) ASSERT_EQ(chain(static_cast<std::int64_t>(b)), model[b]) << b;
+    }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(get_item(colliding[40].c_str())->int_value, 2);
 }
 
 TEST_F(DictTest, HundredStoresOfOneNameGiveNinetyNineWarnings) {

@@ -322,15 +322,17 @@ TEST(HugeToken, BeyondTwoGigabytes) {
   std::remove(o.stdout_path.c_str());
 }
 
-// More lines than an int counts: the count wraps (a signed overflow before),
-// and the warning shows the wrapped number.
-TEST(HugeToken, MoreLinesThanAnIntCounts) {
+// More lines than 32 bits count: the number past both of an int's wrap
+// points (2^31 and 2^32) comes out exactly.
+TEST(HugeToken, MoreLinesThan32BitsCount) {
   if (std::getenv("DEFSUB_HUGE_TESTS") == nullptr) GTEST_SKIP() << "set DEFSUB_HUGE_TESTS=1 to run";
   run_options o;
-  o.generate = huge_input("", '\n', "#define X 1\n#define X 2\n", (std::size_t{1} << 31) + 2);
+  o.generate = huge_input("#define X 0\n", '\n', "#define X 1\n#define X 2\n", (std::size_t{1} << 32) + 2);
   o.stdout_path = "/dev/null";
   run_result r = run_defsub(o);
-  EXPECT_EQ(r.err, "Warning: redefinition of X to 2 at line -2147483644\n");
+  EXPECT_EQ(r.err,
+            "Warning: redefinition of X to 1 at line 4294967300\n"
+            "Warning: redefinition of X to 2 at line 4294967301\n");
   EXPECT_EQ(r.status, 0);
 }
 

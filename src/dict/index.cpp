@@ -59,6 +59,8 @@ void grow_index() {
   }
 }
 
+}  // namespace
+
 // Different in every run and every process: the clock, the process and an
 // address that the system places at random.
 std::uint64_t fresh_seed() {
@@ -70,8 +72,6 @@ std::uint64_t fresh_seed() {
   mix = (mix ^ (mix >> 31)) * 0xBF58476D1CE4E5B9ULL;
   return mix ^ (mix >> 29);
 }
-
-}  // namespace
 
 name_index current_name_index() { return {ready_cache, stores_by_place, filter, groups, item_directory(), group_count, seed}; }
 

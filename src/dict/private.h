@@ -39,6 +39,8 @@ name_slot index_place_of(const char* name, std::size_t length);
 void index_store(const name_slot& at, const dict_item* item);
 void ask_for_index_items(std::uint32_t check);
 void init_index();
+// Different in every run and every process, for hashes that no input may aim at.
+std::uint64_t fresh_seed();
 
 // ---- storage.cpp: items and texts ----
 

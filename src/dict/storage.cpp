@@ -1,7 +1,9 @@
-// The storage of the table's items and texts: carved out of large slabs, so
-// that a table of a million names costs a few dozen allocations and no
-// overhead per record, with what a redefinition gives back kept for reuse.
-// Nothing goes back to the system before the next init_dict.
+// The storage of the table's items and texts: items and short texts carved
+// out of large slabs, so that a table of a million names costs a few dozen
+// allocations and no overhead per record, with what a redefinition gives
+// back kept for reuse; a long text in a block of its own, which goes back to
+// the system when it is given back. So memory follows what the table holds,
+// never how often it was redefined.
 
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +73,6 @@ char* new_slab(arena& a, std::size_t size, const char* failure) {
 
 char* arena_alloc(arena& a, std::size_t size, const char* failure) {
   if (size > static_cast<std::size_t>(a.end - a.next)) {
-    // A large text gets a slab of its own, so the current one is not wasted.
-    if (size > slab_size / 4) return new_slab(a, size, failure);
     a.next = new_slab(a, slab_size, failure);
     a.end = a.next + slab_size;
   }
@@ -103,11 +103,56 @@ struct text_list {
 };
 text_list free_texts[max_recycled_size + 1];
 
+// A text longer than max_recycled_size has a block of its own, which
+// starts with its place in long_texts, so that it leaves the list in one
+// step when it is given back, and the next init_dict finds every block.
+struct long_text_header {
+  std::size_t place;
+};
+long_text_header** long_texts;
+std::size_t long_text_count;
+std::size_t long_text_capacity;
+
 // Very long texts, taken over from the scanner, which read them into
 // storage of their own: copying them would cost as much memory again.
+// Few of them fit in memory at once, so finding one in the list costs
+// little beside its length.
 char** adopted_slabs;
 std::size_t adopted_count;
 std::size_t adopted_capacity;
+
+char* alloc_long_text(std::size_t size) {
+  if (long_text_count == long_text_capacity) {
+    std::size_t capacity = long_text_capacity == 0 ? 64 : 2 * long_text_capacity;
+    auto* texts = static_cast<long_text_header**>(std::realloc(static_cast<void*>(long_texts), capacity * sizeof(long_text_header*)));
+    if (texts == nullptr) yy_fatal_error("out of dynamic memory in alloc_dict_text()");
+    long_texts = texts;
+    long_text_capacity = capacity;
+  }
+  auto* block = static_cast<long_text_header*>(std::malloc(sizeof(long_text_header) + size + read_slack));
+  if (block == nullptr) yy_fatal_error("out of dynamic memory in alloc_dict_text()");
+  block->place = long_text_count;
+  long_texts[long_text_count++] = block;
+  return reinterpret_cast<char*>(block + 1);
+}
+
+void release_long_text(char* text) {
+  long_text_header* block = reinterpret_cast<long_text_header*>(text) - 1;
+  long_text_header* last = long_texts[--long_text_count];
+  long_texts[block->place] = last;
+  last->place = block->place;
+  std::free(block);
+}
+
+bool release_adopted(char* text) {
+  for (std::size_t k = 0; k < adopted_count; ++k) {
+    if (adopted_slabs[k] != text) continue;
+    adopted_slabs[k] = adopted_slabs[--adopted_count];
+    std::free(text);
+    return true;
+  }
+  return false;
+}
 
 std::size_t stored_size(const dict_item* item) {
   switch (item->tag) {
@@ -122,7 +167,8 @@ std::size_t stored_size(const dict_item* item) {
 }  // namespace
 
 char* alloc_dict_text(std::size_t size) {
-  if (size <= max_recycled_size && free_texts[size].count != 0) {
+  if (size > max_recycled_size) return alloc_long_text(size);
+  if (free_texts[size].count != 0) {
     text_list& list = free_texts[size];
     return list.texts[--list.count];
   }
@@ -130,11 +176,15 @@ char* alloc_dict_text(std::size_t size) {
 }
 
 void release_dict_text(char* text, std::size_t size) {
-  if (size == 0 || size > max_recycled_size) return;  // kept until init_dict
+  if (size == 0) return;
+  if (size > max_recycled_size) {
+    if (size < least_adopted_size || !release_adopted(text)) release_long_text(text);
+    return;
+  }
   text_list& list = free_texts[size];
   if (list.count == list.capacity) {
     std::size_t capacity = list.capacity == 0 ? 16 : 2 * list.capacity;
-    auto* texts = static_cast<char**>(std::realloc(list.texts, capacity * sizeof(char*)));
+    auto* texts = static_cast<char**>(std::realloc(static_cast<void*>(list.texts), capacity * sizeof(char*)));
     if (texts == nullptr) return;  // not reused, but still valid memory of the arena
     list.texts = texts;
     list.capacity = capacity;
@@ -204,6 +254,10 @@ void init_storage() {
     std::free(static_cast<void*>(list.texts));
     list = text_list{};
   }
+  for (std::size_t k = 0; k < long_text_count; ++k) std::free(long_texts[k]);
+  std::free(static_cast<void*>(long_texts));
+  long_texts = nullptr;
+  long_text_count = long_text_capacity = 0;
   for (std::size_t k = 0; k < adopted_count; ++k) std::free(adopted_slabs[k]);
   std::free(static_cast<void*>(adopted_slabs));
   adopted_slabs = nullptr;

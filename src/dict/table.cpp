@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "../lex.yy.h"
 #include "private.h"
@@ -42,6 +43,57 @@ dict_item* remove_from_front(dict_item** link) {
   return item;
 }
 
+// A chain is short unless its names were built to share one base-37
+// value, which keeps them in one chain at every size. Once a chain holds
+// long_chain items its end is kept here, keyed by a seeded hash of its
+// bucket, so that a new name goes to the end without a walk; there are at
+// most num_items / long_chain of them. The ends are found again, one walk
+// for each long chain, after every growth, which moves them all.
+constexpr std::size_t long_chain = 8;
+struct chain_end {
+  std::int64_t bucket;  // -1 where the place is free
+  dict_item** end;      // the empty link at the end of the chain
+};
+chain_end* chain_ends;
+std::size_t chain_end_places;  // a power of two, or 0
+std::size_t chain_ends_held;
+std::uint64_t chain_end_seed;
+
+std::size_t first_place_of(std::int64_t bucket) {
+  std::uint64_t mix = (static_cast<std::uint64_t>(bucket) ^ chain_end_seed) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>(mix ^ (mix >> 32)) & (chain_end_places - 1);
+}
+
+chain_end* place_of_chain_end(std::int64_t bucket) {
+  std::size_t k = first_place_of(bucket);
+  while (chain_ends[k].bucket != -1 && chain_ends[k].bucket != bucket) k = (k + 1) & (chain_end_places - 1);
+  return &chain_ends[k];
+}
+
+void forget_chain_ends() {
+  for (std::size_t k = 0; k < chain_end_places; ++k) chain_ends[k].bucket = -1;
+  chain_ends_held = 0;
+}
+
+// Half full at most, so that a look-up probes few places.
+void make_room_for_chain_end() {
+  if (2 * (chain_ends_held + 1) <= chain_end_places) return;
+  chain_end* old_ends = chain_ends;
+  std::size_t old_places = chain_end_places;
+  std::size_t places = old_places == 0 ? 16 : 2 * old_places;
+  auto* fresh = static_cast<chain_end*>(std::malloc(places * sizeof(chain_end)));
+  if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+  chain_ends = fresh;
+  chain_end_places = places;
+  forget_chain_ends();
+  for (std::size_t k = 0; k < old_places; ++k)
+    if (old_ends[k].bucket != -1) {
+      *place_of_chain_end(old_ends[k].bucket) = old_ends[k];
+      ++chain_ends_held;
+    }
+  std::free(old_ends);
+}
+
 // Items are relinked, never copied. Taking each chain from the front and
 // pushing onto the new ones reverses the order of the items that share a
 // new chain.
@@ -53,6 +105,7 @@ void resize(std::int64_t n) {
   if (fresh == nullptr) yy_fatal_error("out of dynamic memory in resize()");
   h_size = n;
   hash_tab = fresh;
+  forget_chain_ends();
   if (old_tab == nullptr) return;
   // A large table's items lie scattered: the chain some buckets ahead, and
   // its first name, are asked for early, so that the waits overlap.
@@ -73,18 +126,46 @@ void resize(std::int64_t n) {
   std::free(static_cast<void*>(old_tab));
 }
 
-// The link that holds `item`, which is in the table.
-dict_item** link_of(const dict_item* item) {
-  dict_item** link = &hash_tab[bucket_of(item->name)];
-  while (*link != item) link = &(*link)->next;
+// The end of a long chain, from `link`, the long_chain-th link of it.
+dict_item** end_of_long_chain(std::int64_t bucket, dict_item** link) {
+  if (chain_end_places != 0) {
+    chain_end* kept = place_of_chain_end(bucket);
+    if (kept->bucket == bucket) return kept->end;
+  }
+  make_room_for_chain_end();
+  chain_end* kept = place_of_chain_end(bucket);
+  while (*link != nullptr) link = &(*link)->next;
+  *kept = {bucket, link};
+  ++chain_ends_held;
   return link;
 }
 
-// The empty link at the end of the chain of `name`.
-dict_item** end_of_chain(const char* name) {
-  dict_item** link = &hash_tab[bucket_of(name)];
-  while (*link != nullptr) link = &(*link)->next;
-  return link;
+// A new name goes to the end of its chain.
+void link_at_end(dict_item* item) {
+  auto bucket = static_cast<std::int64_t>(bucket_of(item->name));
+  dict_item** link = &hash_tab[bucket];
+  for (std::size_t k = 0; k < long_chain; ++k) {
+    if (*link == nullptr) {
+      insert_at_front(link, item);
+      return;
+    }
+    link = &(*link)->next;
+  }
+  dict_item** end = end_of_long_chain(bucket, link);
+  insert_at_front(end, item);
+  place_of_chain_end(bucket)->end = &item->next;
+}
+
+// The new definition takes the place of the one it replaces, in the same
+// record, so that no chain is walked to find its link: the record keeps its
+// place in its chain and in the index, and `item`, the new record, leaves
+// with the old name and value.
+void take_definition(dict_item* held, dict_item* item) {
+  std::swap(held->name, item->name);
+  std::swap(held->tag, item->tag);
+  std::swap(held->int_value, item->int_value);
+  forget_ready(held);
+  release_item(item);
 }
 
 // From an alias, whose walk may come back to it: apart from mark_cycle,
@@ -157,15 +238,12 @@ int insert_or_update(dict_item* item) {
   name_slot at = index_place_of(item->name, std::strlen(item->name));
   int result = 0;
   if (at.place.item != nullptr) {
-    auto* old_item = const_cast<dict_item*>(at.place.item);
-    unmark_cycle(old_item);
-    dict_item** link = link_of(old_item);
-    remove_from_front(link);
-    insert_at_front(link, item);
-    index_store(at, item);
-    release_item(old_item);
+    auto* held = const_cast<dict_item*>(at.place.item);
+    unmark_cycle(held);
+    take_definition(held, item);
+    item = held;
   } else {
-    insert_at_front(end_of_chain(item->name), item);
+    link_at_end(item);
     index_store(at, item);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
@@ -191,6 +269,10 @@ void init_table() {
   std::free(static_cast<void*>(hash_tab));
   hash_tab = nullptr;
   h_size = 0;
+  std::free(chain_ends);
+  chain_ends = nullptr;
+  chain_end_places = chain_ends_held = 0;
+  chain_end_seed = fresh_seed();
   resize(8);
   num_items = 0;
   store_stamp = 1;

@@ -84,12 +84,10 @@ void drop_unused_key() {
 // same capacity holding the bytes after the token at the same places. That
 // spares a copy, and the memory of one, as large as the token. Where memory
 // is short, it is copied as any other.
-constexpr std::size_t adopted_token_size = std::size_t{1} << 20;
-
 char* stash_token() {
   input_buffer* b = buffer;
   std::size_t end = yyleng;
-  if (yytext != b->storage || end < adopted_token_size) return stash_str(yytext, yyleng);
+  if (yytext != b->storage || end < least_adopted_size) return stash_str(yytext, yyleng);
   auto* fresh = static_cast<char*>(std::calloc(b->capacity + 2 + input_slack, 1));
   if (fresh == nullptr) return stash_str(yytext, yyleng);
   if (!adopt_dict_text(b->storage)) {
@@ -123,9 +121,7 @@ void reset_interpreter() {
 }
 
 void count_lines(std::size_t n) {
-  // An input of 2^31 lines or more is possible: the count then wraps to
-  // negative numbers, without the undefined behaviour of a signed overflow.
-  line_no = static_cast<int>(static_cast<unsigned>(line_no) + static_cast<unsigned>(n));
+  line_no += static_cast<std::int64_t>(n);
 }
 
 void run_action(int rule) {
