@@ -199,6 +199,22 @@ TEST(FastPath, DirectiveLinesAndTheirNearMisses) {
   for (const char* line : lines) expect_same_ways(filler + line + filler + line + filler, line);
 }
 
+// Strings in a row, which the walk passes by its masks within a block:
+// runs of quotes, strings that hold names or stop at a line end, at every
+// place across a block's bounds and the ends of the buffered bytes.
+TEST(FastPath, StringsInRowsAtEveryPlace) {
+  static const char* const lines[] = {
+      "\"\"\"\"\"\"\"\"\n", "\"\"\"\n", "\"X\"\"X\" X\"X\"X\n", "\"\" \"\"X\"\"\n",
+      "\"a#b\"\"\\0\"X\n", "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"X\"\n",
+  };
+  std::string text = "#define X 1\n";
+  for (std::size_t shift = 0; shift < 70; ++shift)
+    for (const char* line : lines) text += std::string(shift, '-') + line;
+  expect_same_ways(text, "strings in rows");
+  std::string near_end = "#define X 1\n" + std::string(8192 - 12 - 5, '-') + "\"\"\"\"\"X\"\"\n";
+  expect_same_ways(near_end, "strings in rows at the end of a read");
+}
+
 // An alias's replacement is kept ready until a name on its walk is stored
 // again: every store of a name on the walk, before it or at its end, must
 // make the next use walk again, and stores of names off the walk, cycles
@@ -212,8 +228,15 @@ TEST(FastPath, AliasesReadyUntilANameOnTheirWalkIsStored) {
       "#define D 4",  "#define X 1",  "#define C 3",  "#define B \"b\"", "#define B C", "#define D A",
       "#define D 5",  "#define C E",  "#define E F",  "#define F G",      "#define G 7", "#define G A",
       "#define E 2",  "#define A B",  "#define Y A",  "#define B Y",      "#define Y 8", "#define D -0",
+      // A walk too long to keep by its names, to a value longer than an
+      // entry holds, then to a cycle off the walk, broken again.
+      "#define B C",  "#define C E",  "#define E F",  "#define G \"a string longer than an entry's room\"",
+      "#define H I",  "#define I H",  "#define G H",  "#define I 6", "#define Z 0", "#define H G",
+      // A name longer than an entry holds, on a cycle of its own.
+      "#define a_name_longer_than_the_room_of_an_entry a_name_longer_than_the_room_of_an_entry",
   };
-  for (const char* store : stores) text += std::string(store) + "\n" + use("A A Y B C D E F G A");
+  for (const char* store : stores)
+    text += std::string(store) + "\n" + use("A A Y B C D E F G A H I a_name_longer_than_the_room_of_an_entry A");
   expect_same_ways(text, "aliases kept ready");
 }
 

@@ -51,23 +51,40 @@ struct alignas(64) slot_group {
 // of a text are undefined. Bits are only ever set, as names stay.
 constexpr std::size_t filter_bits = std::size_t{1} << 16;
 
+// What replaces an identifier: its bytes, which may lie in `digits`.
+struct replacement {
+  const char* text;
+  std::size_t length;
+};
+
 // The replacements of the names used lately, ready to copy: a text that
 // repeats its names then writes most of them with no conversion, no walk
 // along aliases and no look at the value's own text. An entry of a value
 // holds as long as its item is in the table (its release clears the
 // entry). An entry of an alias holds until a name on its walk is stored
 // again: it keeps where in `stores_by_place` those names lie, which every
-// store marks with its stamp.
+// store marks with its stamp. A longer walk, or one that ends on a cycle,
+// whose flags change with stores of names off the walk, holds until the
+// next store of any name, so that no chain of aliases is walked twice
+// between two stores. A replacement longer than the entry's room is kept
+// as the place of the stored text, which lasts as long as the entry holds.
 constexpr unsigned walk_names = 4;  // an alias's entry keeps a walk of so many names at most
+constexpr std::uint8_t walk_until_store = 0xFF;
 struct ready_entry {
   const dict_item* item;  // null: free
   std::uint32_t length;
   std::uint32_t made;     // the store stamp when it was made
   std::uint16_t walked[walk_names];  // for an alias, the places of the names on its walk
-  std::uint8_t walked_count;         // 0 for a value
-  char text[35];
+  std::uint8_t walked_count;         // 0 for a value, walk_until_store for a walk kept whole
+  char text[35];                     // the text, or where it is stored when longer
 };
 static_assert(sizeof(ready_entry) == 64);
+inline replacement replacement_in(const ready_entry& entry) {
+  if (entry.length <= sizeof entry.text) return {entry.text, entry.length};
+  const char* stored;
+  std::memcpy(&stored, entry.text, sizeof stored);
+  return {stored, entry.length};
+}
 constexpr std::size_t ready_entries = 4096;
 constexpr std::size_t store_places = std::size_t{1} << 16;
 inline std::size_t ready_place(const dict_item* item) {
@@ -216,11 +233,6 @@ store_keys ask_for_store(const char* name, std::size_t length);
 store_keys ask_for_look_up(const char* name, std::size_t length);
 void ask_for_items(const store_keys& store, const store_keys& look_up);
 
-// What replaces an identifier: its bytes, which may lie in `digits`.
-struct replacement {
-  const char* text;
-  std::size_t length;
-};
 // Room for a long in decimal with its sign, and sixteen bytes behind it, so
 // that a replacement of up to sixteen bytes can be read as one vector.
 constexpr std::size_t digits_room = 24 + 16;
@@ -232,8 +244,8 @@ inline std::uint16_t store_place(std::uint32_t check) { return static_cast<std::
 
 // The end of the walk from an alias that is on no cycle; the places of the
 // names it looked up go to `walked`, up to walk_names of them, and their
-// count, or more when the walk was longer or ended at a cycle, which no
-// entry holds.
+// count, or more when the walk was longer or ended at a cycle, which an
+// entry holds only until the next store.
 struct alias_walk {
   std::uint16_t walked[walk_names];
   unsigned count;
@@ -249,7 +261,7 @@ inline replacement ready_replacement_of(const name_index& index, const dict_item
                                         std::size_t length, char (&digits)[digits_room]) {
   const ready_entry& entry = index.ready[ready_place(item)];
   if (entry.item == item && (entry.walked_count == 0 || walk_holds(index, entry))) [[likely]]
-    return {entry.text, entry.length};
+    return replacement_in(entry);
   return make_ready(item, name, length, digits);
 }
 

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "../lex.yy.h"
+#ifdef DEFSUB_FAST_PATH_SWITCH
+#include "../lex/private.h"
+#endif
 #include "private.h"
 
 std::size_t literal_length(const char* literal) {
@@ -51,7 +54,7 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
   if (item == nullptr) return {name, length};
   if (item->in_cycle != 0) {
     // A cycle's flags change with the stores of its names, which are not
-    // all on the walk: no entry holds this end.
+    // all on the walk.
     if (walk != nullptr) walk->count = walk_names + 1;
     return {name, length};
   }
@@ -65,18 +68,25 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
                                       : replacement_of(item, name, length, digits);
-  if (r.length > sizeof ready_cache[0].text || walk.count > walk_names) return r;
   ready_entry& entry = ready_cache[ready_place(item)];
+  if (r.length > sizeof entry.text) {
+    // The identifier itself, on a cycle, is the caller's text, which does
+    // not last; it costs no walk to find again.
+    if (r.text == name) return r;
+    std::memcpy(entry.text, &r.text, sizeof r.text);  // a stored text
+  } else {
+    std::memcpy(entry.text, r.text, r.length);
+  }
   entry.item = item;
   entry.made = alias_stamp();
-  entry.walked_count = static_cast<std::uint8_t>(walk.count);
+  entry.walked_count = walk.count > walk_names ? walk_until_store : static_cast<std::uint8_t>(walk.count);
   std::memcpy(entry.walked, walk.walked, sizeof walk.walked);
   entry.length = static_cast<std::uint32_t>(r.length);
-  std::memcpy(entry.text, r.text, r.length);
-  return {entry.text, entry.length};
+  return replacement_in(entry);
 }
 
 bool walk_holds(const name_index& index, const ready_entry& entry) {
+  if (entry.walked_count == walk_until_store) return entry.made == alias_stamp();
   for (unsigned k = 0; k < entry.walked_count; ++k)
     if (index.stores_by_place[entry.walked[k]] > entry.made) return false;
   return true;
@@ -97,7 +107,16 @@ void forget_all_ready() {
 void output_substitution(FILE* stream, const char* text, std::size_t length) {
   const dict_item* item = find_item_of(text, length);
   char digits[digits_room];
-  replacement r = item != nullptr ? replacement_of(item, text, length, digits) : replacement{text, length};
+  // Through the entries too, so that the tokens that the matcher takes
+  // (at the buffer's ends, after a directive) walk no chain of aliases
+  // again either.
+  replacement r =
+      item != nullptr ? ready_replacement_of(current_name_index(), item, text, length, digits) : replacement{text, length};
+#ifdef DEFSUB_FAST_PATH_SWITCH
+  // Token by token, the tests' plain way, keeps to the walk itself, against
+  // which the entries are compared.
+  if (yy_token_by_token && item != nullptr) r = replacement_of(item, text, length, digits);
+#endif
   yy_output(stream, r.text, r.length);
 }
 

@@ -187,6 +187,10 @@ template <bool wide, bool ask_ahead>
 // keyword of any other line or where the bytes buffered cannot tell.
 template <bool wide, bool ask_ahead>
 bool take_hash(walk_state& w, std::size_t p, std::size_t& end) {
+  // Most `#` in text (comments, headings, includes) start no keyword: one
+  // byte tells, where the bytes buffered hold the whole keyword.
+  if (w.s[p + 1] != keyword[1] && w.fill - p >= keyword.size() + 1) [[likely]]
+    return true;
   std::size_t line = p;  // the blanks before a keyword belong to it
   while (line > w.unwritten && is_blank(w.s[line - 1])) --line;
   if (w.fill - p < keyword.size() + 1) {  // the matcher decides after a refill
@@ -207,6 +211,29 @@ bool take_hash(walk_state& w, std::size_t p, std::size_t& end) {
   return true;
 }
 
+// A string that closes in the block of its quote at p, before any newline
+// and the mark, is passed by the masks alone: text dense in quotes would
+// otherwise cost a scan of its own for every short string. Its only stops
+// that may come before the close are letters, `#` and NUL, all body.
+[[gnu::always_inline]] inline bool close_in_block(walk_state& w, std::size_t p) {
+  std::uint64_t line_end = w.b.newlines & bits_from(p + 1 - w.base);
+  std::uint64_t body = w.b.stops & ~w.b.letters & ((line_end & (0 - line_end)) - 1);
+  std::uint64_t candidates = body & bits_from(p + 1 - w.base);
+  for (; candidates != 0; candidates &= candidates - 1) {
+    std::size_t at = w.base + static_cast<unsigned>(__builtin_ctzll(candidates));
+    if (at >= w.fill) return false;
+    if (w.s[at] != '"') continue;
+    // Strings in a row, as in text made of quotes: the next one at once.
+    if (at + 1 < w.fill && w.s[at + 1] == '"' && (candidates & (candidates - 1)) != 0) {
+      candidates &= candidates - 1;  // past the next quote, which opens a string
+      continue;
+    }
+    w.stops &= bits_from(at + 1 - w.base);
+    return true;
+  }
+  return false;
+}
+
 // Any other stop at p: a quote, a `#`, a NUL, or a newline to a terminal.
 // False, with where the matcher takes over in `end`, where the walk stops.
 template <bool wide, bool ask_ahead>
@@ -214,6 +241,7 @@ template <bool wide, bool ask_ahead>
   w.stops &= w.stops - 1;
   switch (w.s[p]) {
     case '"': {
+      if (close_in_block(w, p)) return true;
       std::size_t close = skip_string_body(w.s, p + 1, w.fill);
       if (w.s[close] == '"') {
         skip_to<wide, ask_ahead>(w, close + 1);
