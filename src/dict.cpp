@@ -6,6 +6,8 @@
 
 #include "dict.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -14,9 +16,43 @@
 
 namespace {
 
+// When checking: the line of each name's definition, by item number, so
+// that a redefinition can tell which line it replaces.
+std::int64_t* defined_at;
+std::size_t defined_at_room;
+
+// Records the current line for the stored `name`; the line recorded before.
+std::int64_t record_definition_line() {
+  std::uint32_t n = number_of_item(last_stored_item());
+  if (n >= defined_at_room) {
+    std::size_t room = std::max<std::size_t>(2 * defined_at_room, n + 1024);
+    auto* lines = static_cast<std::int64_t*>(std::realloc(defined_at, room * sizeof *defined_at));
+    if (lines == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+    std::fill(lines + defined_at_room, lines + room, 0);
+    defined_at = lines;
+    defined_at_room = room;
+  }
+  std::int64_t before = defined_at[n];
+  defined_at[n] = line_no;
+  return before;
+}
+
+void check_redefinition(const char* name, std::string_view value, std::int64_t before) {
+  char digits[digits_room];
+  char* end = digits + sizeof digits;
+  char* start = format_decimal(end, before);
+  const std::string_view parts[] = {"redefinition of ", name, " to ", value, "; it was defined at line ",
+                                    {start, static_cast<std::size_t>(end - start)}};
+  check_warning_at_directive(parts, sizeof parts / sizeof *parts);
+}
+
 // The warning shows the new value, written after the store is complete, in
 // one write where it fits a line's room.
-void warn_redefinition(const char* name, std::string_view value) {
+void warn_redefinition(const char* name, std::string_view value, std::int64_t before) {
+  if (yy_checking) {
+    check_redefinition(name, value, before);
+    return;
+  }
   char digits[digits_room];
   char* end = digits + sizeof digits;
   char* start = format_decimal(end, line_no);
@@ -35,10 +71,17 @@ void warn_redefinition(const char* name, std::string_view value) {
   yy_error_output(line, used);
 }
 
+// After a store of `name`, 0 for a replacement: the warning, and when
+// checking the line of the definition.
+void after_store(const char* name, int result, std::string_view value) {
+  std::int64_t before = yy_checking ? record_definition_line() : 0;
+  if (result == 0) warn_redefinition(name, value, before);
+}
+
 void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t length) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
-  if (insert_or_update(item) == 0) warn_redefinition(name, {value, length});
+  after_store(name, insert_or_update(item), {value, length});
 }
 
 }  // namespace
@@ -53,11 +96,12 @@ void init_dict() {
 void add_int_to_dict(char* name, long value) {
   dict_item* item = new_item(name, INT_TAG);
   item->int_value = value;
-  if (insert_or_update(item) == 0) {
+  int result = insert_or_update(item);
+  if (result == 0 || yy_checking) {
     char digits[digits_room];
     char* end = digits + sizeof digits;
     char* start = format_decimal(end, value);
-    warn_redefinition(name, {start, static_cast<std::size_t>(end - start)});
+    after_store(name, result, {start, static_cast<std::size_t>(end - start)});
   }
 }
 

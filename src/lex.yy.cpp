@@ -103,6 +103,7 @@ int yylex() {
 
 void init_lex(FILE* in) {
   yyin = in;
+  yy_checking = false;
   reset_interpreter();
   forget_buffer();
   forget_output();

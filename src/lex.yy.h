@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 extern FILE* yyin;           // input stream; set by init_lex
 extern FILE* yyout;          // output stream; the first yylex makes it stdout if unset
@@ -41,3 +42,19 @@ void yy_error_output(const char* bytes, std::size_t length);
 // Writes "msg\n" to stderr and ends the process with status 2, after
 // delivering the output written so far.
 [[noreturn]] void yy_fatal_error(const char* msg);
+
+// ---- Checking, for defsub-check: the same scan and actions, with no text
+// written; each problem goes to stderr as "LABEL:LINE:COLUMN: KIND: TEXT",
+// and a malformed directive stops only its own line. ----
+
+extern bool yy_checking;
+// Starts a check of `in` as init_lex starts a run; `label` names it in the
+// reports and must last until the scan ends.
+void init_check(FILE* in, const char* label);
+// After the scan: the problems reported, and the errno of a read that
+// failed (the scan then ended there, as at the end of the input), or 0.
+std::uint64_t check_problem_count();
+int check_read_error();
+// A warning at the directive being read, from the table's stores: the
+// texts of `parts` one after the other.
+void check_warning_at_directive(const std::string_view* parts, std::size_t count);

@@ -1,13 +1,21 @@
 # Installs the build into an empty prefix, as cmake --install does for users,
 # and runs the installed program on an example.
-# cmake -DBUILD_DIR= -DPREFIX= -DBINDIR= -DMANDIR= -DSOURCE_DIR= -P install_test.cmake
+# cmake -DBUILD_DIR= -DPREFIX= -DBINDIR= -DMANDIR= -DSOURCE_DIR= -DPROGRAMS= -DMAN_PAGES= -P install_test.cmake
 
 file(REMOVE_RECURSE "${PREFIX}")
 set(ENV{DESTDIR} "")  # a DESTDIR from outside would send the files elsewhere
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 
-foreach(installed IN ITEMS "${BINDIR}/defsub" "${MANDIR}/man1/defsub.1")
+set(wanted "")
+foreach(program IN LISTS PROGRAMS)
+  list(APPEND wanted "${BINDIR}/${program}")
+endforeach()
+foreach(page IN LISTS MAN_PAGES)
+  get_filename_component(name "${page}" NAME)
+  list(APPEND wanted "${MANDIR}/man1/${name}")
+endforeach()
+foreach(installed IN LISTS wanted)
   if(NOT EXISTS "${PREFIX}/${installed}")
     message(FATAL_ERROR "cmake --install did not install ${installed}")
   endif()

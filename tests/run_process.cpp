@@ -26,9 +26,9 @@ namespace {
   std::_Exit(127);
 }
 
-void exec_defsub(const std::vector<std::string>& args, bool ignore_sigpipe = false) {
+void exec_defsub(std::string program, const std::vector<std::string>& args, bool ignore_sigpipe = false) {
   std::vector<char*> argv;
-  std::string program = DEFSUB_BINARY;
+  if (program.empty()) program = DEFSUB_BINARY;
   argv.push_back(program.data());
   std::vector<std::string> copies = args;
   for (std::string& a : copies) argv.push_back(a.data());
@@ -116,7 +116,7 @@ run_result run_defsub(const run_options& o) {
       rlimit limit{o.address_space_limit, o.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
-    exec_defsub(args, o.ignore_sigpipe);
+    exec_defsub(o.program, args, o.ignore_sigpipe);
   }
   if (piped_input) close(in_pipe[0]);
   close(out_pipe[1]);
@@ -200,7 +200,7 @@ run_result run_in_terminal(const std::vector<typed_line>& lines, std::vector<std
     dup2(err_pipe[1], 2);
     close(err_pipe[0]);
     close(err_pipe[1]);
-    exec_defsub({});
+    exec_defsub({}, {});
   }
   close(slave);
   close(err_pipe[1]);

@@ -32,6 +32,7 @@ struct run_options {
   bool ignore_sigpipe = false;       // writes into a closed pipe then fail instead
   unsigned long address_space_limit = 0;  // bytes; 0 for none
   std::vector<int> closed_fds;  // of 0, 1, 2: closed when the program starts
+  std::string program;          // another program to run in defsub's place
 };
 
 run_result run_defsub(const run_options& options);

@@ -294,7 +294,9 @@ std::function<bool(std::string&)> huge_input(const std::string& head, char fill,
 }
 
 TEST(HugeToken, BeyondTwoGigabytes) {
-  if (std::getenv("DEFSUB_HUGE_TESTS") == nullptr) GTEST_SKIP() << "set DEFSUB_HUGE_TESTS=1 to run";
+  if (std::getenv("DEFSUB_HUGE_TESTS") == nullptr)
+    GTEST_SKIP() << "a token beyond 2^31 bytes takes 2 GiB of memory and 2 GiB of disk, so it runs only on "
+                    "request: DEFSUB_HUGE_TESTS=1 build/release/tests/stress_tests --gtest_filter='HugeToken.*'";
   // Blanks between the name and the value of a directive: one token, held
   // whole, of which nothing is written.
   run_options o;
@@ -325,7 +327,9 @@ TEST(HugeToken, BeyondTwoGigabytes) {
 // More lines than 32 bits count: the number past both of an int's wrap
 // points (2^31 and 2^32) comes out exactly.
 TEST(HugeToken, MoreLinesThan32BitsCount) {
-  if (std::getenv("DEFSUB_HUGE_TESTS") == nullptr) GTEST_SKIP() << "set DEFSUB_HUGE_TESTS=1 to run";
+  if (std::getenv("DEFSUB_HUGE_TESTS") == nullptr)
+    GTEST_SKIP() << "2^32 lines take some seconds of input, so this runs only on request: "
+                    "DEFSUB_HUGE_TESTS=1 build/release/tests/stress_tests --gtest_filter='HugeToken.*'";
   run_options o;
   o.generate = huge_input("#define X 0\n", '\n', "#define X 1\n#define X 2\n", (std::size_t{1} << 32) + 2);
   o.stdout_path = "/dev/null";

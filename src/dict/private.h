@@ -20,6 +20,8 @@ std::size_t hash(const char* name);  // the bucket of a name under the current c
 // Links a complete item in, replacing the item of its name if there is one
 // (released, with its texts), and keeps the flags true; 1 for a new name.
 int insert_or_update(dict_item* item);
+// The record that the last store left the definition in.
+dict_item* last_stored_item();
 std::int64_t dict_bucket_count();
 std::int64_t dict_item_count();
 dict_item* dict_bucket(std::int64_t b);  // first item of chain b

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "../lex.yy.h"
@@ -168,6 +169,22 @@ void take_definition(dict_item* held, dict_item* item) {
   release_item(item);
 }
 
+// When checking: the cycle that the store of `item` closed, its names in
+// alias order.
+void report_closed_cycle(const dict_item* item) {
+  std::string text = item->name;
+  text += " closes an alias cycle: ";
+  text += item->name;
+  const dict_item* current = item;
+  do {
+    current = find_stored_item(current->text_value);
+    text += " -> ";
+    text += current->name;
+  } while (current != item);
+  const std::string_view whole = text;
+  check_warning_at_directive(&whole, 1);
+}
+
 // From an alias, whose walk may come back to it: apart from mark_cycle,
 // which every store runs, since most items hold a value.
 void mark_alias_cycle(dict_item* item) {
@@ -181,6 +198,7 @@ void mark_alias_cycle(dict_item* item) {
   }
   // The walk came back to the item: flag the whole cycle, starting with it.
   for (current = item; !current->in_cycle; current = find_stored_item(current->text_value)) current->in_cycle = 1;
+  if (yy_checking) report_closed_cycle(item);
 }
 
 void mark_cycle(dict_item* item) {
@@ -234,6 +252,10 @@ dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_
 
 // ORDER STORE: the old item's cycle is cleared while it can still be
 // found, and the new item's marked once it can be.
+namespace {
+dict_item* stored_last;  // for last_stored_item
+}  // namespace
+
 int insert_or_update(dict_item* item) {
   name_slot at = index_place_of(item->name, std::strlen(item->name));
   int result = 0;
@@ -249,6 +271,7 @@ int insert_or_update(dict_item* item) {
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
   }
+  stored_last = item;
   mark_cycle(item);
   // The entries of aliases whose walks passed this name may now be wrong.
   // At the wrap after 2^32 stores every entry is cleared, so that none is
@@ -279,6 +302,7 @@ void init_table() {
 }
 
 std::uint32_t alias_stamp() { return store_stamp; }
+dict_item* last_stored_item() { return stored_last; }
 
 std::int64_t dict_bucket_count() { return h_size; }
 std::int64_t dict_item_count() { return num_items; }

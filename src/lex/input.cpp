@@ -85,7 +85,10 @@ std::size_t read_line(FILE* source, char* into, std::size_t amount) {
   // cppcheck-suppress redundantInitialization
   while (n < amount && (c = std::getc(source)) != EOF && c != '\n') into[n++] = static_cast<char>(c);
   if (c == '\n') into[n++] = '\n';
-  if (c == EOF && std::ferror(source)) yy_fatal_error("input in flex scanner failed");
+  if (c == EOF && std::ferror(source)) {
+    if (!yy_checking) yy_fatal_error("input in flex scanner failed");
+    check_read_failure();
+  }
   return n;
 }
 
@@ -93,7 +96,11 @@ std::size_t read_some(FILE* source, char* into, std::size_t amount) {
   errno = 0;
   std::size_t n;
   while ((n = std::fread(into, 1, amount, source)) == 0 && std::ferror(source)) {
-    if (errno != EINTR) yy_fatal_error("input in flex scanner failed");
+    if (errno != EINTR) {
+      if (!yy_checking) yy_fatal_error("input in flex scanner failed");
+      check_read_failure();  // and the input ends here
+      return 0;
+    }
     errno = 0;
     std::clearerr(source);
   }
@@ -141,6 +148,7 @@ refill_result refill_buffer(std::size_t& start, std::size_t& moved) {
   input_buffer* b = buffer;
   if (b->status == BUFFER_NEW) b->status = BUFFER_NORMAL;
   std::size_t pending = b->fill - start;
+  if (yy_checking && start > 0) check_dropping(start);
   if (start > 0) std::memmove(b->storage, b->storage + start, pending);
   moved = start;
   start = 0;

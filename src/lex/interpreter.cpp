@@ -18,7 +18,23 @@ char* the_key;  // name of the directive being read
 
 void echo() { write_out(yytext, yyleng); }
 
-[[noreturn]] void malformed_directive() {
+// A name read for a directive that gets no value is never stored: its copy
+// goes back to the table's storage. Once stored, a name belongs to the table.
+void drop_unused_key() {
+  if (directive_items != 2) return;
+  release_dict_text(the_key, std::strlen(the_key) + 1);
+  the_key = nullptr;
+}
+
+// A check reports it and passes over the rest of its line.
+void malformed_directive() {
+  if (yy_checking) {
+    if (directive_items == skipping_line) return;
+    check_malformed(static_cast<std::size_t>(yytext - buffer->storage));
+    drop_unused_key();
+    directive_items = skipping_line;
+    return;
+  }
   error_message("Error: Malformed directive\n");
   flush_output();
   end_run(1);
@@ -70,14 +86,6 @@ void store_integer() {
   add_huge_int_to_dict(the_key, text);
 }
 
-// A name read for a directive that gets no value is never stored: its copy
-// goes back to the table's storage. Once stored, a name belongs to the table.
-void drop_unused_key() {
-  if (directive_items != 2) return;
-  release_dict_text(the_key, std::strlen(the_key) + 1);
-  the_key = nullptr;
-}
-
 // A copy of a string token for the table. A very long token fills the
 // buffer from its start, since the buffer grew for it: the buffer's storage
 // itself goes to the table, and the scan goes on in fresh storage of the
@@ -106,7 +114,10 @@ void end_line() {
     echo();
     if (out_is_terminal) flush_output();
   } else if (directive_items < 3) {
-    error_message("Error: too few items in directive\n");
+    if (yy_checking)
+      check_too_few_items();
+    else
+      error_message("Error: too few items in directive\n");
     drop_unused_key();
   }
   directive_items = 0;
@@ -131,6 +142,10 @@ void run_action(int rule) {
 #endif
   switch (rule) {  // ORDER RULES
     case KEYWORD_RULE:
+      if (yy_checking) {
+        if (directive_items == skipping_line) break;
+        check_directive_start(static_cast<std::size_t>(yytext - buffer->storage));
+      }
       drop_unused_key();
       directive_items = 1;
       break;
@@ -308,6 +323,7 @@ void look_ahead(std::size_t next) {
 std::size_t take_plain_directive(std::size_t line) {
   plain_directive d{};
   if (!find_plain_directive(line, d)) return line;
+  if (yy_checking) check_directive_start(line);
   look_ahead(d.newline + 1);
   char* text = buffer->storage;
   directive_items = 1;

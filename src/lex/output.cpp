@@ -46,12 +46,13 @@ bool out_is_terminal;
 
 void set_up_output() {
   int saved_errno = errno;  // isatty sets it when the answer is no
-  out_is_terminal = isatty(fileno(yyout)) > 0;
+  out_is_terminal = !yy_checking && isatty(fileno(yyout)) > 0;
   errno = saved_errno;
 }
 
 void flush_output() {
   deliver_errors();
+  if (yy_checking) out.used = 0;  // a check writes no text
   if (out.used == 0) return;
   std::size_t used = out.used;
   out.used = 0;
@@ -61,6 +62,7 @@ void flush_output() {
 
 void write_out_slowly(const char* bytes, std::size_t length) {
   flush_output();
+  if (yy_checking) return;
   if (length < out.capacity) {
     std::memcpy(out.bytes, bytes, length);
     out.used = length;

@@ -158,6 +158,20 @@ std::size_t take_plain_directive(std::size_t line);
 std::size_t walk_ordinary_text(std::size_t i);
 void choose_classifier();
 
+// ---- check.cpp: the places of problems, for checking ----
+
+// Items of a directive whose line is passed over to its end, after a
+// malformed directive, when checking.
+constexpr int skipping_line = 4;
+// The buffer is about to drop its bytes before `start`.
+void check_dropping(std::size_t start);
+void check_read_failure();
+// A directive opens at `line`, its keyword's token (the blanks before it).
+void check_directive_start(std::size_t line);
+// The byte at `at` makes the open directive malformed.
+void check_malformed(std::size_t at);
+void check_too_few_items();
+
 // ---- Seams for the scanner's own tests ----
 
 // Capacity of the input buffer (0 before the first yylex).
