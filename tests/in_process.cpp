@@ -82,7 +82,10 @@ filter_outcome run_filter(const input_plan& plan) {
   FILE* saved_stderr = stderr;
   stderr = err;
   yyout = out;
-  init_lex(in);
+  if (plan.check_label != nullptr)
+    init_check(in, plan.check_label);
+  else
+    init_lex(in);
   init_dict();
   end_status = 0;
   if (setjmp(run_end) == 0) yylex();

@@ -25,6 +25,8 @@ struct input_plan {
   // Reads deliver the bytes before this offset, then fail with fail_errno.
   std::size_t fail_at = std::string::npos;
   int fail_errno = EIO;
+  // When set, the input is checked as defsub-check does, under this label.
+  const char* check_label = nullptr;
 };
 
 filter_outcome run_filter(const input_plan& plan);

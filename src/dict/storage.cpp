@@ -81,13 +81,19 @@ char* arena_alloc(arena& a, std::size_t size, const char* failure) {
   return carved;
 }
 
+// Every slab but the newest, which starts afresh: a run in a process that
+// makes many (a test, the checker over several files) maps no new slab.
 void release_arena(arena& a) {
-  while (a.last != nullptr) {
-    arena_slab* previous = a.last->previous;
-    std::free(a.last);
-    a.last = previous;
+  arena_slab* kept = a.last;
+  if (kept == nullptr) return;
+  for (arena_slab* slab = kept->previous; slab != nullptr;) {
+    arena_slab* previous = slab->previous;
+    std::free(slab);
+    slab = previous;
   }
-  a.next = a.end = nullptr;
+  kept->previous = nullptr;
+  a.next = reinterpret_cast<char*>(kept + 1);
+  a.end = a.next + slab_size;
 }
 
 // Texts given back (the name and value of a replaced item, a name whose
@@ -243,11 +249,10 @@ std::uint32_t item_numbers_end() {
 }
 
 void init_storage() {
-  for (std::size_t k = 0; k < item_slab_count; ++k) std::free(item_slabs[k]);
-  std::free(static_cast<void*>(item_slabs));
-  item_slabs = nullptr;
-  item_slab_count = item_slab_capacity = 0;
-  next_place = 0;
+  // The first item slab stays, emptied, as the newest text slab does.
+  for (std::size_t k = 1; k < item_slab_count; ++k) std::free(item_slabs[k]);
+  if (item_slab_count > 1) item_slab_count = 1;
+  next_place = item_slab_count == 0 ? 0 : 1;
   release_arena(text_arena);
   free_items = nullptr;
   for (text_list& list : free_texts) {

@@ -2,12 +2,16 @@
 // Besides what the sanitizers catch, each input is checked for
 //  - the fast copying of ordinary text: the same outcome as token by token
 //    through the actions;
+//  - the two classifiers of the fast copy: the same outcome with either;
 //  - refill independence: the same output, messages and status whether the
 //    input arrives whole or in random pieces with interrupted reads;
 //  - the table after every store: each item in the bucket of its name, the
 //    count and the growth rule kept, and every in_cycle flag equal to what a
-//    walk of the alias links says (in the large-table mode, what a store can
-//    change, and the whole table before the input's stores and after them);
+//    walk of the alias links says. While the table is small the whole table
+//    is checked; once it has outgrown that, what the store can change, and
+//    the whole table again whenever the chains or the index have grown and
+//    once the run has ended, so that a check costs in proportion to the
+//    input rather than to its square;
 //  - plain text: an input without a directive keyword comes out unchanged
 //    (after the large-table mode's directives: with no message);
 //  - messages: only the documented ones, and a status that matches them.
@@ -23,9 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -49,8 +54,14 @@ std::size_t prefix_names;  // of the large-table mode, for the reports; 0 in the
   std::abort();
 }
 
-const dict_item* target_of(const dict_item* item) {
-  return item->tag == ID_TAG ? get_item(item->text_value) : nullptr;
+// The item a stored text names. Stored texts have sixteen readable bytes
+// behind them, so the index is read in place, as the table itself reads it.
+const dict_item* item_named(const name_index& index, const char* stored) {
+  return find_name(index, stored, std::strlen(stored));
+}
+
+const dict_item* target_of(const name_index& index, const dict_item* item) {
+  return item->tag == ID_TAG ? item_named(index, item->text_value) : nullptr;
 }
 
 void check_growth_rule(std::int64_t count, std::int64_t buckets) {
@@ -58,74 +69,119 @@ void check_growth_rule(std::int64_t count, std::int64_t buckets) {
   if (count > 2 * buckets + 1) fail("more than 2 * h_size + 1 items");
 }
 
-// Items by address with no allocation per item, since a large table is
-// checked whole twice a run.
-class item_positions {
+// Items by address. The checks run after every store, so the map is kept
+// from one to the next: it allocates only to grow, and a clear only starts
+// a new generation, which makes every older slot free.
+class item_map {
  public:
-  explicit item_positions(std::size_t n)
-      : shift_(64 - static_cast<unsigned>(std::bit_width(2 * n + 1))), slots_(std::size_t{1} << (64 - shift_)) {}
-  void put(const dict_item* item, std::size_t at) { slots_[free_or_held(item)] = {item, at}; }
-  std::size_t at(const dict_item* item) const {
-    const auto& slot = slots_[free_or_held(item)];
-    if (slot.first == nullptr) fail("an alias leads to an item outside the chains", item->name);
-    return slot.second;
+  static constexpr std::size_t none = SIZE_MAX;
+  void clear() {
+    if (++generation_ == 0) {  // after 2^32 clears: the old generations could be taken for new
+      for (slot& s : slots_) s.generation = 0;
+      generation_ = 1;
+    }
+    used_ = 0;
+  }
+  // The value put under `item`, or none.
+  std::size_t find(const dict_item* item) const {
+    if (slots_.empty()) return none;
+    const slot& s = slots_[place_of(item)];
+    return s.generation == generation_ ? s.value : none;
+  }
+  void put(const dict_item* item, std::size_t value) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    slot& s = slots_[place_of(item)];
+    if (s.generation != generation_) {
+      s = {item, value, generation_};
+      ++used_;
+    }
+    s.value = value;
   }
 
  private:
-  std::size_t free_or_held(const dict_item* item) const {
+  struct slot {
+    const dict_item* item;
+    std::size_t value;
+    std::uint32_t generation;
+  };
+  std::size_t place_of(const dict_item* item) const {
     std::size_t i = (reinterpret_cast<std::uintptr_t>(item) * 0x9E3779B97F4A7C15u) >> shift_;
-    while (slots_[i].first != nullptr && slots_[i].first != item) i = (i + 1) & (slots_.size() - 1);
+    while (slots_[i].generation == generation_ && slots_[i].item != item) i = (i + 1) & (slots_.size() - 1);
     return i;
   }
-  unsigned shift_;
-  std::vector<std::pair<const dict_item*, std::size_t>> slots_;
+  void grow() {
+    std::vector<slot> old;
+    old.swap(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), slot{nullptr, 0, 0});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    std::uint32_t held = generation_;
+    generation_ = 1;
+    used_ = 0;
+    for (const slot& s : old)
+      if (s.generation == held) put(s.item, s.value);
+  }
+  std::vector<slot> slots_;
+  unsigned shift_ = 64;
+  std::uint32_t generation_ = 1;
+  std::size_t used_ = 0;
 };
 
 constexpr std::size_t no_item = SIZE_MAX;
 
+// What a whole check found, kept for the next: the items in the order of the
+// chains, where each one's alias leads, and whether it lies on a cycle.
 struct table_truth {
   std::vector<const dict_item*> items;
   std::vector<std::size_t> successor;  // the position of each item's alias target, or no_item
-  std::vector<bool> on_cycle;
+  std::vector<char> on_cycle;
+  std::vector<std::size_t> colour;  // 0: not reached; else the walk that reached it
+  item_map position;
+  std::int64_t buckets = 0;  // the sizes it saw, so that growth is seen
+  std::uint64_t groups = 0;
 };
+table_truth truth;
 
 // Whether each item lies on an alias cycle, found without the table's own
 // walks: follow successors from every item not yet decided, colouring the
 // items of this walk; a walk that meets its own colour has closed a cycle.
-table_truth check_table() {
+const table_truth& check_table() {
+  table_truth& t = truth;
   std::int64_t buckets = dict_bucket_count();
   auto count = static_cast<std::size_t>(dict_item_count());
-  table_truth t;
-  std::vector<const dict_item*>& items = t.items;
-  item_positions index(count);
+  const name_index index = current_name_index();
+  t.items.clear();
+  t.position.clear();
   for (std::int64_t b = 0; b < buckets; ++b) {
     for (const dict_item* item = dict_bucket(b); item != nullptr; item = item->next) {
       if (static_cast<std::int64_t>(hash(item->name)) != b) fail("item outside the bucket of its name", item->name);
-      if (get_item(item->name) != item) fail("name stored twice", item->name);
+      if (item_named(index, item->name) != item) fail("name stored twice", item->name);
       if (item->in_cycle != 0 && item->in_cycle != 1) fail("in_cycle neither 0 nor 1", item->name);
-      if (items.size() == count) fail("num_items differs from the items in the chains");
-      index.put(item, items.size());
-      items.push_back(item);
+      if (t.items.size() == count) fail("num_items differs from the items in the chains");
+      t.position.put(item, t.items.size());
+      t.items.push_back(item);
     }
   }
-  if (items.size() != count) fail("num_items differs from the items in the chains");
+  if (t.items.size() != count) fail("num_items differs from the items in the chains");
   check_growth_rule(static_cast<std::int64_t>(count), buckets);
 
-  for (const dict_item* item : items) {
-    const dict_item* target = target_of(item);
-    t.successor.push_back(target == nullptr ? no_item : index.at(target));
+  t.successor.clear();
+  for (const dict_item* item : t.items) {
+    const dict_item* target = target_of(index, item);
+    std::size_t at = target == nullptr ? no_item : t.position.find(target);
+    if (target != nullptr && at == item_map::none) fail("an alias leads to an item outside the chains", item->name);
+    t.successor.push_back(at);
   }
-  std::vector<std::size_t> colour(count, 0);  // 0: not reached; else the walk that reached it
-  t.on_cycle.assign(count, false);
+  t.colour.assign(count, 0);
+  t.on_cycle.assign(count, 0);
   for (std::size_t start = 0; start < count; ++start) {
     std::size_t walk = start + 1;
-    for (std::size_t i = start; i != no_item && colour[i] == 0; i = t.successor[i]) {
-      colour[i] = walk;
+    for (std::size_t i = start; i != no_item && t.colour[i] == 0; i = t.successor[i]) {
+      t.colour[i] = walk;
       std::size_t next = t.successor[i];
-      if (next != no_item && colour[next] == walk) {  // closed a cycle: mark it around once
+      if (next != no_item && t.colour[next] == walk) {  // closed a cycle: mark it around once
         std::size_t j = next;
         do {
-          t.on_cycle[j] = true;
+          t.on_cycle[j] = 1;
           j = t.successor[j];
         } while (j != next);
         break;
@@ -133,9 +189,18 @@ table_truth check_table() {
     }
   }
   for (std::size_t i = 0; i < count; ++i)
-    if ((items[i]->in_cycle == 1) != t.on_cycle[i])
-      fail(t.on_cycle[i] ? "cycle member not flagged" : "flag off any cycle", items[i]->name);
+    if ((t.items[i]->in_cycle == 1) != (t.on_cycle[i] != 0))
+      fail(t.on_cycle[i] != 0 ? "cycle member not flagged" : "flag off any cycle", t.items[i]->name);
+  t.buckets = buckets;
+  t.groups = index.group_count;
   return t;
+}
+
+// Whether the chains or the index have grown since the last whole check:
+// a growth moves every item, and a later one would put right what an
+// earlier one got wrong, so each is checked whole as it happens.
+bool grown_since_check() {
+  return dict_bucket_count() != truth.buckets || current_name_index().group_count != truth.groups;
 }
 
 // ---- The large-table mode ----
@@ -181,17 +246,23 @@ struct table_prefix {
 
 std::string integer_value(generator& g) {
   switch (g.below(7)) {
-    case 0: return std::to_string(g.below(100));
-    case 1: return "-" + std::to_string(g.below(100000));
-    case 2: return "+00" + std::to_string(g.below(10));
-    case 3: return std::to_string(g.next() >> 1);
-    case 4: return g.below(2) == 0 ? "9223372036854775807" : "-9223372036854775808";
+    case 0:
+      return std::to_string(g.below(100));
+    case 1:
+      return "-" + std::to_string(g.below(100000));
+    case 2:
+      return "+00" + std::to_string(g.below(10));
+    case 3:
+      return std::to_string(g.next() >> 1);
+    case 4:
+      return g.below(2) == 0 ? "9223372036854775807" : "-9223372036854775808";
     case 5: {  // beyond long: kept as exact decimal text
       std::string digits = "9";
       for (std::size_t n = 19 + g.below(12); digits.size() < n;) digits += static_cast<char>('0' + g.below(10));
       return digits;
     }
-    default: return "0";
+    default:
+      return "0";
   }
 }
 
@@ -259,20 +330,54 @@ table_prefix large_table_prefix(std::uint64_t seed) {
   prefix.names = names.size();
   for (std::size_t i = 0; i < names.size(); ++i) {
     switch (g.below(16)) {  // mostly the shape that is read in one go, now and then another
-      case 0: prefix.text += "  #define\t" + names[i] + "  " + values[i] + " \n"; break;
-      case 1: prefix.text += "\t#define " + names[i] + "\t" + values[i] + "\n"; break;
-      default: prefix.text += "#define " + names[i] + " " + values[i] + "\n"; break;
+      case 0:
+        prefix.text += "  #define\t" + names[i] + "  " + values[i] + " \n";
+        break;
+      case 1:
+        prefix.text += "\t#define " + names[i] + "\t" + values[i] + "\n";
+        break;
+      default:
+        prefix.text += "#define " + names[i] + " " + values[i] + "\n";
+        break;
     }
   }
   return prefix;
 }
 
+// The large-table mode's texts are made once each: an input picks one of
+// so many by its bytes, and the process keeps each as it is first needed.
+constexpr std::size_t prefix_pool = 256;
+
+const table_prefix& pooled_prefix(std::size_t which) {
+  static std::vector<std::unique_ptr<table_prefix>> pool(prefix_pool);
+  if (pool[which] == nullptr)
+    pool[which] = std::make_unique<table_prefix>(large_table_prefix(0x243F6A8885A308D3u * (which + 1)));
+  return *pool[which];
+}
+
+// ---- Which store is which ----
+//
+// The hook is told nothing about the store. Stores come in the order of the
+// text, so the store is under the first word from the cursor on, among
+// those that may be a directive's name, whose record has changed: a new
+// name gets a record, and a redefinition gives the record a new name text
+// and value, or a new record. A store that changes nothing that can be
+// seen (an integer defined again to the same value, were its name text
+// kept) is under none; it must leave the count as it was.
+
+struct candidate {
+  std::string_view name;
+  std::uint32_t id;  // the same for every occurrence of a name
+};
+std::vector<candidate> candidates;
+std::uint32_t candidate_names;  // distinct ones
+
 // The words that may be a directive's name, in the order of the text: every
 // identifier on a line after a keyword and its blank. The name is the first
 // identifier of the directive (integers and strings before it are written
 // out), but a string before it may hold words of its own, so all are kept.
-std::vector<std::string> names_after_keyword(std::string_view s) {
-  std::vector<std::string> names;
+void find_candidates(std::string_view s) {
+  candidates.clear();
   std::size_t scanned = 0;
   for (std::size_t at = s.find("#define"); at != std::string_view::npos; at = s.find("#define", at + 1)) {
     std::size_t p = at + 7;
@@ -287,102 +392,160 @@ std::vector<std::string> names_after_keyword(std::string_view s) {
       std::size_t end = p;
       while (end < line_end && is_name_byte(s[end])) ++end;
       while (p < end && !is_name_start(s[p])) ++p;  // the digits of an integer in front: "12B" is 12 and B
-      if (p < end) names.emplace_back(s.substr(p, end - p));
+      if (p < end) candidates.push_back({s.substr(p, end - p), 0});
       p = end;
     }
     scanned = line_end;
   }
-  return names;
+  static std::vector<std::uint32_t> order;
+  order.resize(candidates.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [](std::uint32_t a, std::uint32_t b) { return candidates[a].name < candidates[b].name; });
+  candidate_names = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && candidates[order[k]].name != candidates[order[k - 1]].name) ++candidate_names;
+    candidates[order[k]].id = candidate_names;
+  }
+  if (!order.empty()) ++candidate_names;
 }
 
-// What dict_after_store does in the current run. In the large-table mode a
-// whole check per store would cost the square of the table's size, so the
-// prefix's stores are only counted, the whole table is checked once they
-// are done and once the run has ended, and each of the input's stores is
-// checked where it can change anything: its own item, its chain, the count,
-// and the flags of the cycle it closes and of the cycle it breaks.
+// What dict_after_store does in the current run. While the table holds at
+// most whole_check_limit items, every store is followed by a whole check.
+// Past that, a whole check per store would cost the square of the table's
+// size, so each store is checked where it can change anything: its own
+// item, its chain, the count, and the flags of the cycle it closes and of
+// the cycle it breaks; and the whole table whenever it has grown and once
+// the run has ended. The large-table mode's generated stores are only
+// counted, and the whole table checked once they are done: checked at
+// every growth too, they made the mode half as dear again.
+constexpr std::int64_t whole_check_limit = 32;
+
+struct record_seen {
+  const dict_item* item = nullptr;
+  const char* name = nullptr;
+  item_tag tag = INT_TAG;
+  std::uint64_t value = 0;  // the integer or the text's address
+  bool operator==(const record_seen&) const = default;
+};
+
+record_seen record_of(const dict_item* item) {
+  record_seen r;
+  if (item == nullptr) return r;
+  r.item = item;
+  r.name = item->name;
+  r.tag = item->tag;
+  std::memcpy(&r.value, &item->int_value, sizeof r.value);
+  return r;
+}
+
 struct store_watch {
-  bool large = false;
-  std::size_t prefix_stores = 0;
-  const std::vector<std::string>* candidates = nullptr;
+  std::size_t prefix_stores = 0;  // of the large-table mode; 0 in the other
 
   std::size_t stores = 0;
-  std::size_t cursor = 0;  // the first candidate the next store may be under
-  std::unordered_map<std::string, const dict_item*> held;  // each candidate's item as last seen
-  std::unordered_map<const dict_item*, std::size_t> cycle_of;
+  bool local = false;             // the stores are checked where they can change anything
+  std::size_t cursor = 0;         // the first candidate the next store may be under
+  std::vector<record_seen> held;  // each candidate name's record as last seen
+  item_map cycle_of;              // the cycle each item is on, or none
   std::vector<std::vector<const dict_item*>> cycles;
   std::int64_t count = 0;
   std::int64_t buckets = 0;
+  // The walk from the stored item, kept from store to store with its storage.
+  std::vector<const dict_item*> walk;
+  item_map place;
 };
 store_watch watch;
 
-void add_cycle(std::vector<const dict_item*> members) {
-  for (const dict_item* m : members) watch.cycle_of[m] = watch.cycles.size();
-  watch.cycles.push_back(std::move(members));
+void start_run(std::size_t prefix_stores) {
+  watch.prefix_stores = prefix_stores;
+  watch.stores = 0;
+  watch.local = false;
+  watch.cursor = 0;
+  watch.held.assign(candidate_names, record_seen{});  // the table starts empty
+  watch.cycle_of.clear();
+  watch.cycles.clear();
+  truth.buckets = 0;  // every growth of this run is seen
+  truth.groups = 0;
 }
 
+void add_cycle(const std::vector<const dict_item*>& members) {
+  for (const dict_item* m : members) watch.cycle_of.put(m, watch.cycles.size());
+  watch.cycles.push_back(members);
+}
+
+// From a whole check: the cycles as they stand, and the count and size
+// that the stores from here on are held to.
 void start_local_checks() {
-  table_truth t = check_table();
-  if (dict_item_count() != static_cast<std::int64_t>(watch.prefix_stores))
-    fail("the prefix did not define each of its names once");
+  const table_truth& t = check_table();
   for (std::size_t i = 0; i < t.items.size(); ++i) {
-    if (!t.on_cycle[i] || watch.cycle_of.count(t.items[i]) != 0) continue;
+    if (t.on_cycle[i] == 0 || watch.cycle_of.find(t.items[i]) != item_map::none) continue;
     std::vector<const dict_item*> members;
     std::size_t j = i;
     do {
       members.push_back(t.items[j]);
       j = t.successor[j];
     } while (j != i);
-    add_cycle(std::move(members));
+    add_cycle(members);
   }
-  for (const std::string& name : *watch.candidates) watch.held.emplace(name, get_item(name.c_str()));
   watch.count = dict_item_count();
   watch.buckets = dict_bucket_count();
+  watch.local = true;
 }
 
-void check_store() {
-  // Stores come in the order of the text, so the store is under the first
-  // candidate from the cursor on whose item has changed: an item is never
-  // changed in place, a redefinition links a new one.
-  const std::string* name = nullptr;
-  const dict_item* before = nullptr;
-  const dict_item* stored = nullptr;
-  while (name == nullptr && watch.cursor < watch.candidates->size()) {
-    const std::string& candidate = (*watch.candidates)[watch.cursor++];
-    const dict_item*& seen = watch.held.at(candidate);
-    const dict_item* now = get_item(candidate.c_str());
-    if (now == seen) continue;
-    if (now == nullptr) fail("a defined name is gone", candidate);
-    name = &candidate;
-    before = seen;
-    stored = seen = now;
-  }
-  if (name == nullptr) fail("a store under no name that follows a keyword");
+struct store_seen {
+  const candidate* name;    // null for a store under none
+  const dict_item* before;  // the record the name had, or null
+  const dict_item* stored;
+};
 
-  std::int64_t buckets = dict_bucket_count();
-  for (const dict_item* item = dict_bucket(static_cast<std::int64_t>(hash(name->c_str())));; item = item->next) {
-    if (item == nullptr) fail("item outside the bucket of its name", *name);
-    if (item == stored) break;
-    if (std::strcmp(item->name, name->c_str()) == 0) fail("name stored twice", *name);
+store_seen identify_store() {
+  for (std::size_t k = watch.cursor; k < candidates.size(); ++k) {
+    const candidate& c = candidates[k];
+    record_seen& seen = watch.held[c.id];
+    record_seen now = record_of(find_item_of(c.name.data(), c.name.size()));
+    if (now == seen) continue;
+    if (now.item == nullptr) fail("a defined name is gone", std::string(c.name));
+    store_seen s{&c, seen.item, now.item};
+    seen = now;
+    watch.cursor = k + 1;
+    return s;
   }
-  if (stored->in_cycle != 0 && stored->in_cycle != 1) fail("in_cycle neither 0 nor 1", *name);
-  if (before == nullptr) ++watch.count;
-  if (dict_item_count() != watch.count) fail("num_items differs from the names stored", *name);
+  return {nullptr, nullptr, nullptr};
+}
+
+void check_store(const store_seen& s) {
+  if (s.name == nullptr) {
+    if (dict_item_count() != watch.count) fail("a store under no name that follows a keyword");
+    return;
+  }
+  const std::string name(s.name->name);
+  std::int64_t buckets = dict_bucket_count();
+  for (const dict_item* item = dict_bucket(static_cast<std::int64_t>(hash(name.c_str())));; item = item->next) {
+    if (item == nullptr) fail("item outside the bucket of its name", name);
+    if (item == s.stored) break;
+    if (std::strcmp(item->name, name.c_str()) == 0) fail("name stored twice", name);
+  }
+  if (s.stored->in_cycle != 0 && s.stored->in_cycle != 1) fail("in_cycle neither 0 nor 1", name);
+  if (s.before == nullptr) ++watch.count;
+  if (dict_item_count() != watch.count) fail("num_items differs from the names stored", name);
   if (buckets < watch.buckets) fail("the bucket count went down");
   watch.buckets = buckets;
   check_growth_rule(watch.count, buckets);
 
   // The walk from the new item: it ends, or comes back to an item on it,
   // and only from there on do its items lie on a cycle.
-  std::vector<const dict_item*> walk;
-  std::unordered_map<const dict_item*, std::size_t> place;
+  std::vector<const dict_item*>& walk = watch.walk;
+  item_map& place = watch.place;
+  walk.clear();
+  place.clear();
   std::size_t cycle_from = SIZE_MAX;
-  for (const dict_item* item = stored; item != nullptr;) {
-    place.emplace(item, walk.size());
+  const name_index index = current_name_index();
+  for (const dict_item* item = s.stored; item != nullptr;) {
+    place.put(item, walk.size());
     walk.push_back(item);
-    item = target_of(item);
-    if (auto at = place.find(item); item != nullptr && at != place.end()) {
-      cycle_from = at->second;
+    item = target_of(index, item);
+    if (std::size_t at = item == nullptr ? item_map::none : place.find(item); at != item_map::none) {
+      cycle_from = at;
       break;
     }
   }
@@ -391,13 +554,14 @@ void check_store() {
       fail(i >= cycle_from ? "cycle member not flagged" : "flag off any cycle", walk[i]->name);
   // The rest of a cycle that the replaced item was on now leads into this
   // walk: still on a cycle only where the walk closed one through them.
-  if (auto old = watch.cycle_of.find(before); before != nullptr && old != watch.cycle_of.end()) {
-    std::vector<const dict_item*> members = std::move(watch.cycles[old->second]);
-    for (const dict_item* m : members) watch.cycle_of.erase(m);
+  if (std::size_t old = s.before == nullptr ? item_map::none : watch.cycle_of.find(s.before); old != item_map::none) {
+    std::vector<const dict_item*> members = std::move(watch.cycles[old]);
+    watch.cycles[old].clear();
+    for (const dict_item* m : members) watch.cycle_of.put(m, item_map::none);
     for (const dict_item* m : members) {
-      if (m == before) continue;
-      auto at = place.find(m);
-      bool on_cycle = at != place.end() && at->second >= cycle_from;
+      if (m == s.before) continue;
+      std::size_t at = place.find(m);
+      bool on_cycle = at != item_map::none && at >= cycle_from;
       if ((m->in_cycle == 1) != on_cycle) fail(on_cycle ? "cycle member not flagged" : "flag off any cycle", m->name);
     }
   }
@@ -406,13 +570,11 @@ void check_store() {
 
 // Runs the filter with the watch set up afresh, then checks the table as
 // the run left it when its stores were not all checked whole.
-filter_outcome run_watched(const input_plan& plan, bool token_by_token, const store_watch& setup) {
-  watch = setup;
+filter_outcome run_watched(const input_plan& plan, bool token_by_token, std::size_t prefix_stores) {
+  start_run(prefix_stores);
   filter_outcome o = run_filter(plan, token_by_token);
-  if (watch.large) {
-    if (watch.stores < watch.prefix_stores) fail("the run ended before the prefix was stored");
-    check_table();
-  }
+  if (watch.stores < watch.prefix_stores) fail("the run ended before the prefix was stored");
+  if (watch.local) check_table();
   return o;
 }
 
@@ -442,6 +604,76 @@ void check_messages(const filter_outcome& o) {
   }
 }
 
+std::string describe(const filter_outcome& o);
+
+// A byte as the checker names it.
+std::string named_byte(unsigned char c) {
+  switch (c) {
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  char room[8];
+  if (c >= 0x20 && c < 0x7f)
+    std::snprintf(room, sizeof room, "'%c'", c);
+  else
+    std::snprintf(room, sizeof room, "'\\x%02x'", c);
+  return room;
+}
+
+// The check of the same text, read in pieces: it writes nothing and ends
+// normally; each report's place holds what it says (the `#` of a directive
+// for a warning, the byte named for an error); it meets the same
+// redefinitions and short directives as the run up to its first error, and
+// has an error exactly when the run stopped at a malformed directive.
+void check_reports(const std::string& text, const filter_outcome& run, const filter_outcome& checked) {
+  if (checked.status != 0 || !checked.out.empty()) fail("the check wrote text or ended early", describe(checked));
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t k = 0; k < text.size(); ++k)
+    if (text[k] == '\n') line_starts.push_back(k + 1);
+  std::size_t redefinitions = 0;
+  std::size_t too_few = 0;
+  bool error_seen = false;
+  std::string_view err = checked.err;
+  static const std::string label = "<fuzz>:";
+  while (!err.empty()) {
+    std::size_t end = err.find('\n');
+    if (end == std::string_view::npos || err.substr(0, label.size()) != label) fail("a report out of form", printable(checked.err));
+    std::string line(err.substr(label.size(), end - label.size()));
+    err.remove_prefix(end + 1);
+    char* after = nullptr;
+    unsigned long long line_number = std::strtoull(line.c_str(), &after, 10);
+    unsigned long long column = std::strtoull(after + 1, &after, 10);
+    std::string rest = after;
+    if (line_number == 0 || line_number > line_starts.size() || column == 0) fail("a report's place is off the text", line);
+    std::size_t at = line_starts[line_number - 1] + column - 1;
+    if (at >= text.size() || (line_number < line_starts.size() && at >= line_starts[line_number])) fail("a report's column is off its line", line);
+    auto byte = static_cast<unsigned char>(text[at]);
+    static const std::string malformed = ": error: malformed directive: ";
+    if (rest.rfind(malformed, 0) == 0) {
+      std::size_t name_end = rest.find(' ', malformed.size() + 3);  // a quote or a blank may be the byte
+      if (rest.substr(malformed.size(), name_end - malformed.size()) != named_byte(byte))
+        fail("an error names another byte than its place holds", line);
+      error_seen = true;
+      continue;
+    }
+    if (rest.rfind(": warning: ", 0) != 0) fail("a report neither error nor warning", line);
+    if (byte != '#') fail("a warning not at its directive's #", line);
+    if (error_seen) continue;
+    redefinitions += rest.rfind(": warning: redefinition of ", 0) == 0;
+    too_few += rest.rfind(": warning: too few items", 0) == 0;
+  }
+  std::size_t run_redefinitions = 0;
+  std::size_t run_too_few = 0;
+  for (std::size_t at = run.err.find("Warning: redefinition of "); at != std::string::npos; at = run.err.find("Warning: redefinition of ", at + 1)) ++run_redefinitions;
+  for (std::size_t at = run.err.find("Error: too few items"); at != std::string::npos; at = run.err.find("Error: too few items", at + 1)) ++run_too_few;
+  if (error_seen != (run.status == 1)) fail("the check's errors and the run's stop disagree", describe(run) + " / " + printable(checked.err));
+  if (redefinitions != run_redefinitions || too_few != run_too_few)
+    fail("the check and the run meet different directives", describe(run) + " / " + printable(checked.err));
+}
+
 std::string describe(const filter_outcome& o) {
   return printable(o.out) + " | " + printable(o.err) + " | " + std::to_string(o.status);
 }
@@ -449,17 +681,25 @@ std::string describe(const filter_outcome& o) {
 }  // namespace
 
 void dict_after_store() {
-  if (!watch.large) {
-    check_table();
-    return;
-  }
   ++watch.stores;
-  if (watch.stores < watch.prefix_stores) return;
-  if (watch.stores == watch.prefix_stores) {
-    start_local_checks();
+  if (watch.stores <= watch.prefix_stores) {  // the large-table mode's own stores
+    if (watch.stores == watch.prefix_stores) {
+      if (dict_item_count() != static_cast<std::int64_t>(watch.prefix_stores))
+        fail("the prefix did not define each of its names once");
+      start_local_checks();
+      for (const candidate& c : candidates) watch.held[c.id] = record_of(find_item_of(c.name.data(), c.name.size()));
+    }
     return;
   }
-  check_store();
+  store_seen s = identify_store();
+  if (watch.local) {
+    check_store(s);
+    if (grown_since_check()) check_table();
+  } else if (dict_item_count() <= whole_check_limit) {
+    check_table();
+  } else {
+    start_local_checks();
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -471,47 +711,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The mode is drawn from all the bytes rather than read from one of them:
   // inputs kept for what a large table showed would breed large-table
-  // mutants, each some twenty times dearer, until they had the campaign to
+  // mutants, each many times dearer, until they had the campaign to
   // themselves. Drawn, it is one input in 64 whatever the corpus holds.
-  store_watch setup;
-  std::vector<std::string> candidates;
-  input_plan plan;
+  static input_plan plan;  // kept, so that its text's storage is too
+  plan.pieces_seed = 0;
   generator draw{seed};
-  setup.large = draw.next() % 64 == 0;
-  prefix_names = 0;
-  if (setup.large) {
-    table_prefix prefix = large_table_prefix(draw.next());
-    candidates = names_after_keyword(input);
-    setup.prefix_stores = prefix_names = prefix.names;
-    setup.candidates = &candidates;
-    plan.data = std::move(prefix.text);
+  bool large = draw.next() % 64 == 0;
+  std::size_t prefix_stores = 0;
+  find_candidates(input);
+  if (large) {
+    const table_prefix& prefix = pooled_prefix(static_cast<std::size_t>(draw.next() % prefix_pool));
+    prefix_stores = prefix.names;
+    plan.data.assign(prefix.text);
+  } else {
+    plan.data.clear();
   }
+  prefix_names = prefix_stores;
   plan.data += input;
 
-  filter_outcome whole = run_watched(plan, false, setup);
+  filter_outcome whole = run_watched(plan, false, prefix_stores);
   check_messages(whole);
   if (!has_keyword(input)) {
     // The prefix's names replace the input's identifiers, but it says nothing.
-    bool unchanged = setup.large || whole.out == input;
+    bool unchanged = large || whole.out == input;
     if (!unchanged || !whole.err.empty() || whole.status != 0)
       fail("text without a directive did not come out unchanged");
   }
 
-  filter_outcome by_token = run_watched(plan, true, setup);
+  filter_outcome by_token = run_watched(plan, true, prefix_stores);
   if (!(by_token == whole))
     fail("the fast path differs from token by token",
          "fast: " + describe(whole) + "; token by token: " + describe(by_token));
 
   yy_narrow_classes = true;  // the fast path's other classifier, where the processor has both
-  filter_outcome narrow = run_watched(plan, false, setup);
+  filter_outcome narrow = run_watched(plan, false, prefix_stores);
   yy_narrow_classes = false;
   if (!(narrow == whole))
     fail("the classes of 16 bytes at a time differ from those of 32",
          "32: " + describe(whole) + "; 16: " + describe(narrow));
 
   plan.pieces_seed = seed | 1;
-  filter_outcome pieces = run_watched(plan, false, setup);
+  filter_outcome pieces = run_watched(plan, false, prefix_stores);
   if (!(pieces == whole))
     fail("the outcome depends on how the input arrives", "whole: " + describe(whole) + "; pieces: " + describe(pieces));
+
+  plan.check_label = "<fuzz>";
+  filter_outcome checked = run_watched(plan, false, prefix_stores);
+  plan.check_label = nullptr;
+  check_reports(plan.data, whole, checked);
   return 0;
 }
