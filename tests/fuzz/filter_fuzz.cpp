@@ -665,10 +665,15 @@ void check_reports(const std::string& text, const filter_outcome& run, const fil
     redefinitions += rest.rfind(": warning: redefinition of ", 0) == 0;
     too_few += rest.rfind(": warning: too few items", 0) == 0;
   }
+  // By the starts of the run's messages: a value in a warning may hold any
+  // text but a newline.
   std::size_t run_redefinitions = 0;
   std::size_t run_too_few = 0;
-  for (std::size_t at = run.err.find("Warning: redefinition of "); at != std::string::npos; at = run.err.find("Warning: redefinition of ", at + 1)) ++run_redefinitions;
-  for (std::size_t at = run.err.find("Error: too few items"); at != std::string::npos; at = run.err.find("Error: too few items", at + 1)) ++run_too_few;
+  for (std::size_t at = 0; at < run.err.size(); at = run.err.find('\n', at) + 1) {
+    run_redefinitions += run.err.compare(at, 25, "Warning: redefinition of ") == 0;
+    run_too_few += run.err.compare(at, 20, "Error: too few items") == 0;
+    if (run.err.find('\n', at) == std::string::npos) break;
+  }
   if (error_seen != (run.status == 1)) fail("the check's errors and the run's stop disagree", describe(run) + " / " + printable(checked.err));
   if (redefinitions != run_redefinitions || too_few != run_too_few)
     fail("the check and the run meet different directives", describe(run) + " / " + printable(checked.err));
