@@ -130,6 +130,7 @@ std::size_t adopted_capacity;
 char* alloc_long_text(std::size_t size) {
   if (long_text_count == long_text_capacity) {
     std::size_t capacity = long_text_capacity == 0 ? 64 : 2 * long_text_capacity;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the list holds pointers
     auto* texts = static_cast<long_text_header**>(std::realloc(static_cast<void*>(long_texts), capacity * sizeof(long_text_header*)));
     if (texts == nullptr) yy_fatal_error("out of dynamic memory in alloc_dict_text()");
     long_texts = texts;
