@@ -267,7 +267,7 @@ TEST(AliasChains, LongChainsAndCyclesOfThousands) {
 
 // ---- A token beyond 2^31 bytes ----
 
-// A 2 GiB buffer, as much output on disk, or 2^31 lines, some seconds
+// A 2 GiB buffer, as much output on disk, or 2^32 lines, some seconds
 // each: run with DEFSUB_HUGE_TESTS=1.
 constexpr std::size_t huge_length = (std::size_t{1} << 31) + 4099;
 
