@@ -44,12 +44,15 @@ mkdir -p "$work"
 # yields its bytes in pieces.
 make() {
   local file=$work/$1
-  [ -s "$file" ] || python3 -c "
+  if [ ! -s "$file" ]; then
+    python3 -c "
 import sys, random
 random.seed(1)
 out = sys.stdout.buffer
 for piece in $2: out.write(piece)
-" >"$file.tmp" && mv "$file.tmp" "$file"
+" >"$file.tmp"
+    mv "$file.tmp" "$file"
+  fi
   echo "$file"
 }
 
