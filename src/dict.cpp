@@ -21,7 +21,8 @@ namespace {
 std::int64_t* defined_at;
 std::size_t defined_at_room;
 
-// Records the current line for the stored `name`; the line recorded before.
+// Records the current line for the record of the last store; the line
+// recorded there before.
 std::int64_t record_definition_line() {
   std::uint32_t n = number_of_item(last_stored_item());
   if (n >= defined_at_room) {
@@ -71,17 +72,15 @@ void warn_redefinition(const char* name, std::string_view value, std::int64_t be
   yy_error_output(line, used);
 }
 
-// After a store of `name`, 0 for a replacement: the warning, and when
-// checking the line of the definition.
-void after_store(const char* name, int result, std::string_view value) {
-  std::int64_t before = yy_checking ? record_definition_line() : 0;
-  if (result == 0) warn_redefinition(name, value, before);
-}
+// After every store: when checking, the line that the definition replaces.
+std::int64_t line_replaced() { return yy_checking ? record_definition_line() : 0; }
 
 void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t length) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
-  after_store(name, insert_or_update(item), {value, length});
+  int result = insert_or_update(item);
+  std::int64_t before = line_replaced();
+  if (result == 0) warn_redefinition(name, {value, length}, before);
 }
 
 }  // namespace
@@ -97,11 +96,12 @@ void add_int_to_dict(char* name, long value) {
   dict_item* item = new_item(name, INT_TAG);
   item->int_value = value;
   int result = insert_or_update(item);
-  if (result == 0 || yy_checking) {
+  std::int64_t before = line_replaced();
+  if (result == 0) {
     char digits[digits_room];
     char* end = digits + sizeof digits;
     char* start = format_decimal(end, value);
-    after_store(name, result, {start, static_cast<std::size_t>(end - start)});
+    warn_redefinition(name, {start, static_cast<std::size_t>(end - start)}, before);
   }
 }
 

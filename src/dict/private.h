@@ -58,9 +58,6 @@ std::uint32_t item_numbers_end();
 void release_item(dict_item* item);
 void init_storage();
 
-// ---- substitute.cpp ----
-
-
 // ---- substitute.cpp: the values used lately ----
 
 extern ready_entry ready_cache[ready_entries];

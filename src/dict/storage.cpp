@@ -63,8 +63,8 @@ dict_item* new_item_place() {
   return item_slabs[item_slab_count - 1] + next_place++;
 }
 
-char* new_slab(arena& a, std::size_t size, const char* failure) {
-  auto* slab = static_cast<arena_slab*>(std::malloc(sizeof(arena_slab) + size + read_slack));
+char* new_slab(arena& a, const char* failure) {
+  auto* slab = static_cast<arena_slab*>(std::malloc(sizeof(arena_slab) + slab_size + read_slack));
   if (slab == nullptr) yy_fatal_error(failure);
   slab->previous = a.last;
   a.last = slab;
@@ -73,7 +73,7 @@ char* new_slab(arena& a, std::size_t size, const char* failure) {
 
 char* arena_alloc(arena& a, std::size_t size, const char* failure) {
   if (size > static_cast<std::size_t>(a.end - a.next)) {
-    a.next = new_slab(a, slab_size, failure);
+    a.next = new_slab(a, failure);
     a.end = a.next + slab_size;
   }
   char* carved = a.next;

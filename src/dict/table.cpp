@@ -17,6 +17,7 @@ dict_item** hash_tab;    // h_size chain heads
 std::int64_t h_size;     // 8·2^k; only doubles
 std::int64_t num_items;  // distinct names stored; never decreases
 std::uint32_t store_stamp;  // changes at every store, never 0: for the entries of aliases
+dict_item* stored_last;     // the record that the last store left its definition in
 
 // The name read as a base-37 number modulo h_size. Unsigned 64-bit
 // arithmetic wraps modulo 2^64, a multiple of every bucket count, so
@@ -127,18 +128,19 @@ void resize(std::int64_t n) {
   std::free(static_cast<void*>(old_tab));
 }
 
-// The end of a long chain, from `link`, the long_chain-th link of it.
-dict_item** end_of_long_chain(std::int64_t bucket, dict_item** link) {
+// The kept end of a long chain, found from `link`, the long_chain-th link
+// of it, when none is kept yet.
+chain_end* end_of_long_chain(std::int64_t bucket, dict_item** link) {
   if (chain_end_places != 0) {
     chain_end* kept = place_of_chain_end(bucket);
-    if (kept->bucket == bucket) return kept->end;
+    if (kept->bucket == bucket) return kept;
   }
   make_room_for_chain_end();
   chain_end* kept = place_of_chain_end(bucket);
   while (*link != nullptr) link = &(*link)->next;
   *kept = {bucket, link};
   ++chain_ends_held;
-  return link;
+  return kept;
 }
 
 // A new name goes to the end of its chain.
@@ -152,9 +154,9 @@ void link_at_end(dict_item* item) {
     }
     link = &(*link)->next;
   }
-  dict_item** end = end_of_long_chain(bucket, link);
-  insert_at_front(end, item);
-  place_of_chain_end(bucket)->end = &item->next;
+  chain_end* kept = end_of_long_chain(bucket, link);
+  insert_at_front(kept->end, item);
+  kept->end = &item->next;
 }
 
 // The new definition takes the place of the one it replaces, in the same
@@ -252,10 +254,6 @@ dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_
 
 // ORDER STORE: the old item's cycle is cleared while it can still be
 // found, and the new item's marked once it can be.
-namespace {
-dict_item* stored_last;  // for last_stored_item
-}  // namespace
-
 int insert_or_update(dict_item* item) {
   name_slot at = index_place_of(item->name, std::strlen(item->name));
   int result = 0;

@@ -76,10 +76,6 @@ template <bool wide>
   }
 }
 
-template <bool wide>
-[[gnu::always_inline]] inline void start_asking_ahead(look_ahead& a, std::size_t start, const unsigned char* s,
-                                                      std::size_t fill, const name_index& index);
-
 [[gnu::always_inline]] inline void ask_for_texts(look_ahead& a, std::size_t q) {
   block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
   if (ba.number != q) return;
@@ -90,7 +86,6 @@ template <bool wide>
     if (item->tag != INT_TAG) __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
   }
 }
-
 
 // A walk from `start`: the blocks after the first are asked for at once.
 template <bool wide>

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "../dict/lookup.h"
@@ -120,11 +119,11 @@ void check_directive_start(std::size_t line) {
 void check_malformed(std::size_t at) {
   char room[8];
   auto byte = static_cast<unsigned char>(buffer->storage[at]);
-  std::string message = "malformed directive: ";
-  message += printable(byte, room);
-  message += byte == '"' ? " opens a string that does not end on its line" : " cannot stand in a directive";
-  message += "; the rest of the line is skipped";
-  report(line_no, column_at(at), "error", message);
+  const std::string_view parts[] = {"malformed directive: ", printable(byte, room),
+                                    byte == '"' ? " opens a string that does not end on its line"
+                                                : " cannot stand in a directive",
+                                    "; the rest of the line is skipped"};
+  report(line_no, column_at(at), "error", parts, sizeof parts / sizeof *parts);
 }
 
 void check_too_few_items() {
