@@ -86,7 +86,7 @@ void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t length)
 }  // namespace
 
 void init_dict() {
-  forget_all_ready();
+  forget_filled_ready();
   init_storage();
   init_table();
   init_index();

@@ -67,6 +67,11 @@ extern std::uint32_t stores_by_place[store_places];
 void mark_store(std::uint32_t check, std::uint32_t stamp);
 // An item leaves the table: what its entry holds is no longer its value.
 void forget_ready(const dict_item* item);
+// Every entry made so far no longer holds. The stamps by place are kept:
+// a store's stamp only grows, so an earlier run's stamps are older than
+// every entry made from here on.
+void forget_filled_ready();
+// At the wrap of the stamps, after 2^32 stores: the stamps by place too.
 void forget_all_ready();
 // The stamp of the stores so far: it grows with every store, and is never 0.
 std::uint32_t alias_stamp();

@@ -256,7 +256,10 @@ void init_storage() {
   next_place = item_slab_count == 0 ? 0 : 1;
   release_arena(text_arena);
   free_items = nullptr;
+  // Only the lists in use: a free of nothing is dear where frees are
+  // checked, and most of the 257 are empty.
   for (text_list& list : free_texts) {
+    if (list.texts == nullptr) continue;
     std::free(static_cast<void*>(list.texts));
     list = text_list{};
   }

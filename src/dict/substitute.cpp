@@ -64,11 +64,27 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
 ready_entry ready_cache[ready_entries];
 std::uint32_t stores_by_place[store_places];
 
+namespace {
+
+// The entries filled since the last clearing, so that a new run (a test,
+// the checker over several files) clears those rather than all 256 KiB.
+// Past ready_entries fillings every entry is cleared.
+std::uint16_t filled_places[ready_entries];
+std::size_t fillings;
+
+void note_filling(std::size_t place) {
+  if (fillings < ready_entries) filled_places[fillings] = static_cast<std::uint16_t>(place);
+  ++fillings;
+}
+
+}  // namespace
+
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]) {
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
                                       : replacement_of(item, name, length, digits);
-  ready_entry& entry = ready_cache[ready_place(item)];
+  std::size_t place = ready_place(item);
+  ready_entry& entry = ready_cache[place];
   if (r.length > sizeof entry.text) {
     // The identifier itself, on a cycle, is the caller's text, which does
     // not last; it costs no walk to find again.
@@ -77,6 +93,7 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   } else {
     std::memcpy(entry.text, r.text, r.length);
   }
+  if (entry.item == nullptr) note_filling(place);
   entry.item = item;
   entry.made = alias_stamp();
   entry.walked_count = walk.count > walk_names ? walk_until_store : static_cast<std::uint8_t>(walk.count);
@@ -99,8 +116,17 @@ void forget_ready(const dict_item* item) {
 
 void mark_store(std::uint32_t check, std::uint32_t stamp) { stores_by_place[store_place(check)] = stamp; }
 
+void forget_filled_ready() {
+  if (fillings > ready_entries) {
+    std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache);
+  } else {
+    for (std::size_t k = 0; k < fillings; ++k) ready_cache[filled_places[k]].item = nullptr;
+  }
+  fillings = 0;
+}
+
 void forget_all_ready() {
-  std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache);
+  forget_filled_ready();
   std::memset(stores_by_place, 0, sizeof stores_by_place);
 }
 

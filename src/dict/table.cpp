@@ -296,7 +296,9 @@ void init_table() {
   chain_end_seed = fresh_seed();
   resize(8);
   num_items = 0;
-  store_stamp = 1;
+  // The stamp goes on from the last run's: the entries' walks are held
+  // against stamps that this run's stores leave newer than all before.
+  if (store_stamp == 0) store_stamp = 1;
 }
 
 std::uint32_t alias_stamp() { return store_stamp; }

@@ -18,14 +18,17 @@ std::uint64_t buffer_refills;
 namespace {
 
 input_buffer** buffer_stack;  // room for one buffer, the only one
+input_buffer* kept_buffer;     // for the next scanner, see forget_buffer
 
 constexpr std::size_t initial_capacity = 16384;
 constexpr std::size_t max_read = 8192;
 
 bool source_is_terminal(FILE* source) {
   // isatty sets errno when the answer is no; the caller's errno must survive.
+  // A stream with no descriptor (the tests' own) is no terminal.
   int saved_errno = errno;
-  bool terminal = isatty(fileno(source)) > 0;
+  int fd = fileno(source);
+  bool terminal = fd >= 0 && isatty(fd) > 0;
   errno = saved_errno;
   return terminal;
 }
@@ -113,14 +116,20 @@ std::size_t read_some(FILE* source, char* into, std::size_t amount) {
 }  // namespace
 
 void create_buffer() {
-  // NOLINTNEXTLINE(bugprone-sizeof-expression): the stack holds a pointer
-  buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
-  if (buffer_stack == nullptr) yy_fatal_error("out of dynamic memory in yyensure_buffer_stack()");
-  auto* b = static_cast<input_buffer*>(std::malloc(sizeof(input_buffer)));
-  if (b == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
-  b->capacity = initial_capacity;
-  b->storage = static_cast<char*>(std::calloc(initial_capacity + 2 + input_slack, 1));
-  if (b->storage == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+  if (buffer_stack == nullptr) {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the stack holds a pointer
+    buffer_stack = static_cast<input_buffer**>(std::malloc(sizeof *buffer_stack));
+    if (buffer_stack == nullptr) yy_fatal_error("out of dynamic memory in yyensure_buffer_stack()");
+  }
+  input_buffer* b = kept_buffer;
+  kept_buffer = nullptr;
+  if (b == nullptr) {
+    b = static_cast<input_buffer*>(std::malloc(sizeof(input_buffer)));
+    if (b == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+    b->capacity = initial_capacity;
+    b->storage = static_cast<char*>(std::calloc(initial_capacity + 2 + input_slack, 1));
+    if (b->storage == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+  }
   buffer_stack[0] = buffer = b;
   reset_buffer(yyin);
 }
@@ -135,13 +144,18 @@ void reset_buffer(FILE* source) {
   if (!b->interactive) buffer_input_largely(source);
 }
 
+// A buffer of the first size is kept for the next scanner (a test, the
+// checker over several files): its storage behind the fill is never taken,
+// and its slack is still zero. One that grew for a long token goes.
 void forget_buffer() {
   if (buffer == nullptr) return;
-  std::free(buffer->storage);
-  std::free(buffer);
-  std::free(static_cast<void*>(buffer_stack));
-  buffer = nullptr;
-  buffer_stack = nullptr;
+  if (buffer->capacity == initial_capacity && kept_buffer == nullptr) {
+    kept_buffer = buffer;
+  } else {
+    std::free(buffer->storage);
+    std::free(buffer);
+  }
+  buffer = buffer_stack[0] = nullptr;
 }
 
 refill_result refill_buffer(std::size_t& start, std::size_t& moved) {
