@@ -52,12 +52,28 @@ ssize_t read_source(void* cookie, char* into, std::size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-std::string take(FILE* stream, char*& text, std::size_t& size) {
-  std::fclose(stream);  // sets text and size to the final contents
-  std::string bytes(text, size);
-  std::free(text);
-  return bytes;
+// The output and the messages go straight into the outcome's strings: a
+// memory stream would copy them byte by byte into a buffer that it grows
+// and clears as it goes, which cost a fuzzing run more than the filter.
+ssize_t append_to(void* cookie, const char* bytes, std::size_t size) {
+  static_cast<std::string*>(cookie)->append(bytes, size);
+  return static_cast<ssize_t>(size);
 }
+
+// Each stream gets a buffer of its own that lasts, so that a run allocates
+// none: a fresh one a run was a tenth of a small fuzzing run's cost.
+FILE* with_buffer(FILE* stream, char* room, std::size_t size) {
+  if (stream == nullptr || setvbuf(stream, room, _IOFBF, size) != 0) std::abort();
+  return stream;
+}
+
+FILE* stream_into(std::string& text, char* room, std::size_t size) {
+  return with_buffer(fopencookie(&text, "w", cookie_io_functions_t{nullptr, append_to, nullptr, nullptr}), room, size);
+}
+
+char in_room[8192];
+char out_room[8192];
+char err_room[8192];
 
 }  // namespace
 
@@ -69,14 +85,11 @@ void yy_catch_exit(int status) {
 
 filter_outcome run_filter(const input_plan& plan) {
   source_state state{&plan, 0, plan.pieces_seed};
-  FILE* in = fopencookie(&state, "r", cookie_io_functions_t{read_source, nullptr, nullptr, nullptr});
-  char* out_text = nullptr;
-  char* err_text = nullptr;
-  std::size_t out_size = 0;
-  std::size_t err_size = 0;
-  FILE* out = open_memstream(&out_text, &out_size);
-  FILE* err = open_memstream(&err_text, &err_size);
-  if (in == nullptr || out == nullptr || err == nullptr) std::abort();
+  FILE* in = with_buffer(fopencookie(&state, "r", cookie_io_functions_t{read_source, nullptr, nullptr, nullptr}),
+                         in_room, sizeof in_room);
+  filter_outcome o;
+  FILE* out = stream_into(o.out, out_room, sizeof out_room);
+  FILE* err = stream_into(o.err, err_room, sizeof err_room);
   // The messages are written to stderr by name, so the stream itself is
   // swapped for the run; sanitizer and fuzzer reports go to fd 2 directly.
   FILE* saved_stderr = stderr;
@@ -92,9 +105,8 @@ filter_outcome run_filter(const input_plan& plan) {
   stderr = saved_stderr;
   yyout = nullptr;
   std::fclose(in);
-  filter_outcome o;
-  o.out = take(out, out_text, out_size);
-  o.err = take(err, err_text, err_size);
+  std::fclose(out);
+  std::fclose(err);
   o.status = end_status;
   return o;
 }

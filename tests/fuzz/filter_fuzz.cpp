@@ -2,9 +2,10 @@
 // Besides what the sanitizers catch, each input is checked for
 //  - the fast copying of ordinary text: the same outcome as token by token
 //    through the actions;
-//  - the two classifiers of the fast copy: the same outcome with either;
-//  - refill independence: the same output, messages and status whether the
-//    input arrives whole or in random pieces with interrupted reads;
+//  - the two classifiers of the fast copy, and refill independence: the
+//    same output, messages and status whether the input arrives whole and
+//    is classified 32 bytes at a time, or arrives in random pieces with
+//    interrupted reads and is classified 16 at a time;
 //  - the table after every store: each item in the bucket of its name, the
 //    count and the growth rule kept, and every in_cycle flag equal to what a
 //    walk of the alias links says. While the table is small the whole table
@@ -15,7 +16,7 @@
 //  - plain text: an input without a directive keyword comes out unchanged
 //    (after the large-table mode's directives: with no message);
 //  - messages: only the documented ones, and a status that matches them.
-// One input in 64 runs after a prefix that defines thousands of names (the
+// One input in 256 runs after a prefix that defines thousands of names (the
 // large-table mode below), so that its identifiers are looked up, redefined
 // and aliased in a table that has grown many times.
 
@@ -418,8 +419,9 @@ void find_candidates(std::string_view s) {
 // the cycle it breaks; and the whole table whenever it has grown and once
 // the run has ended. The large-table mode's generated stores are only
 // counted, and the whole table checked once they are done: checked at
-// every growth too, they made the mode half as dear again.
-constexpr std::int64_t whole_check_limit = 32;
+// every growth too, they made the mode half as dear again. Past 8 names
+// the whole checks after each store took a third of a small input's time.
+constexpr std::int64_t whole_check_limit = 8;
 
 struct record_seen {
   const dict_item* item = nullptr;
@@ -707,21 +709,42 @@ void dict_after_store() {
   }
 }
 
+namespace {
+
+// The text of a stretched input: the byte at `at` repeated until the text
+// is longer than the input buffer's first 16384 bytes. Inputs are kept to
+// 4096 bytes (tests/fuzz/run), which makes an execution cheap, but then no
+// token of theirs would outgrow the buffer; stretched, a token of every
+// kind does (a name, digits, a string, blanks, newlines, NULs, `#`).
+std::string_view stretched(std::string_view input, std::size_t at, std::size_t extra) {
+  static std::string text;  // kept, as the plan is
+  text.assign(input.substr(0, at));
+  text.append(extra, input[at]);
+  text.append(input.substr(at));
+  return text;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // The pieces follow from the bytes, as do the mode and the prefix, so that
-  // a crash reproduces from the input file alone.
+  // The pieces follow from the bytes, as do the modes and the prefix, so
+  // that a crash reproduces from the input file alone.
   std::uint64_t seed = 1469598103934665603u;
   for (std::size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211u;
 
-  // The mode is drawn from all the bytes rather than read from one of them:
-  // inputs kept for what a large table showed would breed large-table
+  // The modes are drawn from all the bytes rather than read from one of
+  // them: inputs kept for what a large table showed would breed large-table
   // mutants, each many times dearer, until they had the campaign to
-  // themselves. Drawn, it is one input in 64 whatever the corpus holds.
+  // themselves. Drawn, each is one input in 256 whatever the corpus holds:
+  // an execution of the large-table mode costs some hundred small ones, so
+  // that at one in 64 it took most of the campaign's time.
   static input_plan plan;  // kept, so that its text's storage is too
   plan.pieces_seed = 0;
   generator draw{seed};
-  bool large = draw.next() % 64 == 0;
+  std::uint64_t mode = draw.next() % 256;
+  bool large = mode == 0;
+  if (mode == 1 && size > 0) input = stretched(input, draw.next() % size, 16384 + draw.next() % 4096);
   std::size_t prefix_stores = 0;
   find_candidates(input);
   if (large) {
@@ -748,17 +771,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the fast path differs from token by token",
          "fast: " + describe(whole) + "; token by token: " + describe(by_token));
 
-  yy_narrow_classes = true;  // the fast path's other classifier, where the processor has both
-  filter_outcome narrow = run_watched(plan, false, prefix_stores);
-  yy_narrow_classes = false;
-  if (!(narrow == whole))
-    fail("the classes of 16 bytes at a time differ from those of 32",
-         "32: " + describe(whole) + "; 16: " + describe(narrow));
-
+  // In pieces, through the fast path's other classifier where the processor
+  // has both: a run of its own for each cost a fifth of every execution, and
+  // a fault of either shows here all the same.
   plan.pieces_seed = seed | 1;
+  yy_narrow_classes = true;
   filter_outcome pieces = run_watched(plan, false, prefix_stores);
+  yy_narrow_classes = false;
   if (!(pieces == whole))
-    fail("the outcome depends on how the input arrives", "whole: " + describe(whole) + "; pieces: " + describe(pieces));
+    fail("the outcome depends on how the input arrives or on the classes of 16 bytes at a time",
+         "whole, 32 at a time: " + describe(whole) + "; pieces, 16 at a time: " + describe(pieces));
 
   plan.check_label = "<fuzz>";
   filter_outcome checked = run_watched(plan, false, prefix_stores);
