@@ -16,7 +16,7 @@
 //  - plain text: an input without a directive keyword comes out unchanged
 //    (after the large-table mode's directives: with no message);
 //  - messages: only the documented ones, and a status that matches them.
-// One input in 256 runs after a prefix that defines thousands of names (the
+// One input in 512 runs after a prefix that defines thousands of names (the
 // large-table mode below), so that its identifiers are looked up, redefined
 // and aliased in a table that has grown many times.
 
@@ -736,13 +736,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The modes are drawn from all the bytes rather than read from one of
   // them: inputs kept for what a large table showed would breed large-table
   // mutants, each many times dearer, until they had the campaign to
-  // themselves. Drawn, each is one input in 256 whatever the corpus holds:
-  // an execution of the large-table mode costs some hundred small ones, so
-  // that at one in 64 it took most of the campaign's time.
+  // themselves. Drawn, each is one input in 512 whatever the corpus holds:
+  // an execution of the large-table mode costs some fifty small ones, so
+  // that at one in 64 it took most of the campaign's time, and at one in
+  // 256 still a sixth; a stretched one costs some ten.
   static input_plan plan;  // kept, so that its text's storage is too
   plan.pieces_seed = 0;
   generator draw{seed};
-  std::uint64_t mode = draw.next() % 256;
+  std::uint64_t mode = draw.next() % 512;
   bool large = mode == 0;
   if (mode == 1 && size > 0) input = stretched(input, draw.next() % size, 16384 + draw.next() % 4096);
   std::size_t prefix_stores = 0;
