@@ -24,12 +24,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -398,17 +398,30 @@ void find_candidates(std::string_view s) {
     }
     scanned = line_end;
   }
-  static std::vector<std::uint32_t> order;
-  order.resize(candidates.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(),
-            [](std::uint32_t a, std::uint32_t b) { return candidates[a].name < candidates[b].name; });
+  // The same id for the same name, through a table of names kept from one
+  // input to the next: sorted, the names cost a comparison through the
+  // sanitizer's checked memcmp each, a tenth of a small execution.
+  static std::vector<std::uint32_t> slots;  // a candidate's index + 1, or 0
+  std::size_t size = 64;
+  while (size < 2 * candidates.size()) size *= 2;
+  slots.assign(size, 0);
   candidate_names = 0;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && candidates[order[k]].name != candidates[order[k - 1]].name) ++candidate_names;
-    candidates[order[k]].id = candidate_names;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    std::string_view name = candidates[k].name;
+    std::uint64_t h = 1469598103934665603u;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    for (std::size_t at = h & (size - 1);; at = (at + 1) & (size - 1)) {
+      if (slots[at] == 0) {
+        slots[at] = static_cast<std::uint32_t>(k + 1);
+        candidates[k].id = candidate_names++;
+        break;
+      }
+      if (candidates[slots[at] - 1].name == name) {
+        candidates[k].id = candidates[slots[at] - 1].id;
+        break;
+      }
+    }
   }
-  if (!order.empty()) ++candidate_names;
 }
 
 // What dict_after_store does in the current run. While the table holds at
@@ -632,40 +645,46 @@ std::string named_byte(unsigned char c) {
 // has an error exactly when the run stopped at a malformed directive.
 void check_reports(const std::string& text, const filter_outcome& run, const filter_outcome& checked) {
   if (checked.status != 0 || !checked.out.empty()) fail("the check wrote text or ended early", describe(checked));
-  std::vector<std::size_t> line_starts{0};
+  // Views and kept storage: a string a report cost as much as the check.
+  static std::vector<std::size_t> line_starts;
+  line_starts.assign(1, 0);
   for (std::size_t k = 0; k < text.size(); ++k)
     if (text[k] == '\n') line_starts.push_back(k + 1);
   std::size_t redefinitions = 0;
   std::size_t too_few = 0;
   bool error_seen = false;
   std::string_view err = checked.err;
-  static const std::string label = "<fuzz>:";
+  static constexpr std::string_view label = "<fuzz>:";
   while (!err.empty()) {
     std::size_t end = err.find('\n');
-    if (end == std::string_view::npos || err.substr(0, label.size()) != label) fail("a report out of form", printable(checked.err));
-    std::string line(err.substr(label.size(), end - label.size()));
+    if (end == std::string_view::npos || !err.starts_with(label)) fail("a report out of form", printable(checked.err));
+    std::string_view line = err.substr(label.size(), end - label.size());
     err.remove_prefix(end + 1);
-    char* after = nullptr;
-    unsigned long long line_number = std::strtoull(line.c_str(), &after, 10);
-    unsigned long long column = std::strtoull(after + 1, &after, 10);
-    std::string rest = after;
-    if (line_number == 0 || line_number > line_starts.size() || column == 0) fail("a report's place is off the text", line);
+    const char* const line_end = line.data() + line.size();
+    unsigned long long line_number = 0;
+    unsigned long long column = 0;
+    const char* after = std::from_chars(line.data(), line_end, line_number).ptr;
+    if (after != line_end && *after == ':') after = std::from_chars(after + 1, line_end, column).ptr;
+    std::string_view rest(after, static_cast<std::size_t>(line_end - after));
+    if (line_number == 0 || line_number > line_starts.size() || column == 0)
+      fail("a report's place is off the text", std::string(line));
     std::size_t at = line_starts[line_number - 1] + column - 1;
-    if (at >= text.size() || (line_number < line_starts.size() && at >= line_starts[line_number])) fail("a report's column is off its line", line);
+    if (at >= text.size() || (line_number < line_starts.size() && at >= line_starts[line_number]))
+      fail("a report's column is off its line", std::string(line));
     auto byte = static_cast<unsigned char>(text[at]);
-    static const std::string malformed = ": error: malformed directive: ";
-    if (rest.rfind(malformed, 0) == 0) {
+    static constexpr std::string_view malformed = ": error: malformed directive: ";
+    if (rest.starts_with(malformed)) {
       std::size_t name_end = rest.find(' ', malformed.size() + 3);  // a quote or a blank may be the byte
       if (rest.substr(malformed.size(), name_end - malformed.size()) != named_byte(byte))
-        fail("an error names another byte than its place holds", line);
+        fail("an error names another byte than its place holds", std::string(line));
       error_seen = true;
       continue;
     }
-    if (rest.rfind(": warning: ", 0) != 0) fail("a report neither error nor warning", line);
-    if (byte != '#') fail("a warning not at its directive's #", line);
+    if (!rest.starts_with(": warning: ")) fail("a report neither error nor warning", std::string(line));
+    if (byte != '#') fail("a warning not at its directive's #", std::string(line));
     if (error_seen) continue;
-    redefinitions += rest.rfind(": warning: redefinition of ", 0) == 0;
-    too_few += rest.rfind(": warning: too few items", 0) == 0;
+    redefinitions += rest.starts_with(": warning: redefinition of ");
+    too_few += rest.starts_with(": warning: too few items");
   }
   // By the starts of the run's messages: a value in a warning may hold any
   // text but a newline.
