@@ -88,9 +88,6 @@ filter_outcome run_filter(const input_plan& plan) {
   FILE* in = with_buffer(fopencookie(&state, "r", cookie_io_functions_t{read_source, nullptr, nullptr, nullptr}),
                          in_room, sizeof in_room);
   filter_outcome o;
-  // About what most runs write, so that the strings seldom grow.
-  o.out.reserve(plan.data.size() + 4096);
-  o.err.reserve(4096);
   FILE* out = stream_into(o.out, out_room, sizeof out_room);
   FILE* err = stream_into(o.err, err_room, sizeof err_room);
   // The messages are written to stderr by name, so the stream itself is

@@ -67,11 +67,7 @@ std::uint64_t fresh_seed() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   auto mix = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 32);
-  // The process's id once: a run that makes many tables (a test, the checker
-  // over several files) asks for a seed each time, and a system call was
-  // most of what a small one cost.
-  static const auto process = static_cast<std::uint64_t>(getpid());
-  mix ^= process * 0xD6E8FEB86659FD93ULL;
+  mix ^= static_cast<std::uint64_t>(getpid()) * 0xD6E8FEB86659FD93ULL;
   mix ^= reinterpret_cast<std::uintptr_t>(&now);
   mix = (mix ^ (mix >> 31)) * 0xBF58476D1CE4E5B9ULL;
   return mix ^ (mix >> 29);

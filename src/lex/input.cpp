@@ -25,10 +25,8 @@ constexpr std::size_t max_read = 8192;
 
 bool source_is_terminal(FILE* source) {
   // isatty sets errno when the answer is no; the caller's errno must survive.
-  // A stream with no descriptor (the tests' own) is no terminal.
   int saved_errno = errno;
-  int fd = fileno(source);
-  bool terminal = fd >= 0 && isatty(fd) > 0;
+  bool terminal = isatty(fileno(source)) > 0;
   errno = saved_errno;
   return terminal;
 }
@@ -149,7 +147,7 @@ void reset_buffer(FILE* source) {
 // and its slack is still zero. One that grew for a long token goes.
 void forget_buffer() {
   if (buffer == nullptr) return;
-  if (buffer->capacity == initial_capacity && kept_buffer == nullptr) {
+  if (buffer->capacity == initial_capacity) {  // create_buffer took the last one kept
     kept_buffer = buffer;
   } else {
     std::free(buffer->storage);

@@ -45,9 +45,8 @@ output_buffer out{out_storage, 0, out_capacity};
 bool out_is_terminal;
 
 void set_up_output() {
-  int saved_errno = errno;  // fileno and isatty set it when the answer is no
-  int fd = fileno(yyout);   // none for a stream of the tests' own
-  out_is_terminal = !yy_checking && fd >= 0 && isatty(fd) > 0;
+  int saved_errno = errno;  // isatty sets it when the answer is no
+  out_is_terminal = !yy_checking && isatty(fileno(yyout)) > 0;
   errno = saved_errno;
 }
 

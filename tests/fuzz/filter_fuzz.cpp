@@ -46,6 +46,13 @@ namespace {
 
 std::size_t prefix_names;  // of the large-table mode, for the reports; 0 in the other
 
+// FNV-1a: the inputs' seeds and the names' places in the candidates' table.
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 1469598103934665603u;
+  for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  return h;
+}
+
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
   // stderr may be the run's message stream just now: write to fd 2 itself.
   std::string line = std::string("defsub fuzz: ") + what + (detail.empty() ? "" : ": ") + detail;
@@ -408,9 +415,7 @@ void find_candidates(std::string_view s) {
   candidate_names = 0;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     std::string_view name = candidates[k].name;
-    std::uint64_t h = 1469598103934665603u;
-    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    for (std::size_t at = h & (size - 1);; at = (at + 1) & (size - 1)) {
+    for (std::size_t at = fnv1a(name) & (size - 1);; at = (at + 1) & (size - 1)) {
       if (slots[at] == 0) {
         slots[at] = static_cast<std::uint32_t>(k + 1);
         candidates[k].id = candidate_names++;
@@ -700,6 +705,19 @@ void check_reports(const std::string& text, const filter_outcome& run, const fil
     fail("the check and the run meet different directives", describe(run) + " / " + printable(checked.err));
 }
 
+// The text of a stretched input: the byte at `at` repeated until the text
+// is longer than the input buffer's first 16384 bytes. Inputs are kept to
+// 4096 bytes (tests/fuzz/run), which makes an execution cheap, but then no
+// token of theirs would outgrow the buffer; stretched, a token of every
+// kind does (a name, digits, a string, blanks, newlines, NULs, `#`).
+std::string_view stretched(std::string_view input, std::size_t at, std::size_t extra) {
+  static std::string text;  // kept, as the plan is
+  text.assign(input.substr(0, at));
+  text.append(extra, input[at]);
+  text.append(input.substr(at));
+  return text;
+}
+
 std::string describe(const filter_outcome& o) {
   return printable(o.out) + " | " + printable(o.err) + " | " + std::to_string(o.status);
 }
@@ -728,29 +746,11 @@ void dict_after_store() {
   }
 }
 
-namespace {
-
-// The text of a stretched input: the byte at `at` repeated until the text
-// is longer than the input buffer's first 16384 bytes. Inputs are kept to
-// 4096 bytes (tests/fuzz/run), which makes an execution cheap, but then no
-// token of theirs would outgrow the buffer; stretched, a token of every
-// kind does (a name, digits, a string, blanks, newlines, NULs, `#`).
-std::string_view stretched(std::string_view input, std::size_t at, std::size_t extra) {
-  static std::string text;  // kept, as the plan is
-  text.assign(input.substr(0, at));
-  text.append(extra, input[at]);
-  text.append(input.substr(at));
-  return text;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   // The pieces follow from the bytes, as do the modes and the prefix, so
   // that a crash reproduces from the input file alone.
-  std::uint64_t seed = 1469598103934665603u;
-  for (std::size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211u;
+  std::uint64_t seed = fnv1a(input);
 
   // The modes are drawn from all the bytes rather than read from one of
   // them: inputs kept for what a large table showed would breed large-table
