@@ -48,7 +48,8 @@ void check_redefinition(const char* name, std::string_view value, std::int64_t b
 }
 
 // The warning shows the new value, written after the store is complete, in
-// one write where it fits a line's room.
+// one write where it fits a line's room. Its fixed parts are copied with
+// their lengths known here, which takes no call.
 void warn_redefinition(const char* name, std::string_view value, std::int64_t before) {
   if (yy_checking) {
     check_redefinition(name, value, before);
@@ -57,19 +58,27 @@ void warn_redefinition(const char* name, std::string_view value, std::int64_t be
   char digits[digits_room];
   char* end = digits + sizeof digits;
   char* start = format_decimal(end, line_no);
-  const std::string_view parts[] = {"Warning: redefinition of ", name, " to ", value, " at line ",
-                              {start, static_cast<std::size_t>(end - start)}, "\n"};
+  std::string_view name_part = name;
+  std::string_view line_part{start, static_cast<std::size_t>(end - start)};
+  static constexpr std::string_view head = "Warning: redefinition of ";
+  static constexpr std::string_view to = " to ";
+  static constexpr std::string_view at = " at line ";
   char line[256];
-  std::size_t used = 0;
-  for (std::string_view part : parts) {
-    if (part.size() > sizeof line - used) {  // a long name or value: part by part
-      for (std::string_view each : parts) yy_error_output(each.data(), each.size());
-      return;
-    }
-    std::memcpy(line + used, part.data(), part.size());
-    used += part.size();
+  if (name_part.size() + value.size() > sizeof line - 64) {  // a long name or value: part by part
+    for (std::string_view each : {head, name_part, to, value, at, line_part, std::string_view{"\n"}})
+      yy_error_output(each.data(), each.size());
+    return;
   }
-  yy_error_output(line, used);
+  char* p = line;
+  auto put = [&p](std::string_view part) { p = static_cast<char*>(std::memcpy(p, part.data(), part.size())) + part.size(); };
+  put(head);
+  put(name_part);
+  put(to);
+  put(value);
+  put(at);
+  put(line_part);
+  *p++ = '\n';
+  yy_error_output(line, static_cast<std::size_t>(p - line));
 }
 
 // After every store: when checking, the line that the definition replaces.

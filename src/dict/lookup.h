@@ -45,10 +45,12 @@ struct alignas(64) slot_group {
   std::uint32_t items[group_slots];
 };
 
-// Beside the index, a filter of the names held by their first two bytes
-// and their length: a clear bit proves an identifier undefined with one
-// load from memory that stays in the nearest cache, where most identifiers
-// of a text are undefined. Bits are only ever set, as names stay.
+// Beside the index, a filter of the names held by the first step of their
+// hash (their length and first eight bytes): a clear bit proves an
+// identifier undefined with one load from memory that stays in the nearest
+// cache, where most identifiers of a text are undefined, and a set one has
+// taken the hash's first step already. Bits are only ever set, as names
+// stay.
 constexpr std::size_t filter_bits = std::size_t{1} << 16;
 
 // What replaces an identifier: its bytes, which may lie in `digits`.
@@ -57,26 +59,31 @@ struct replacement {
   std::size_t length;
 };
 
-// The replacements of the names used lately, ready to copy: a text that
-// repeats its names then writes most of them with no conversion, no walk
-// along aliases and no look at the value's own text. An entry of a value
-// holds as long as its item is in the table (its release clears the
-// entry). An entry of an alias holds until a name on its walk is stored
-// again: it keeps where in `stores_by_place` those names lie, which every
-// store marks with its stamp. A longer walk, or one that ends on a cycle,
-// whose flags change with stores of names off the walk, holds until the
-// next store of any name, so that no chain of aliases is walked twice
-// between two stores. A replacement longer than the entry's room is kept
-// as the place of the stored text, which lasts as long as the entry holds.
+// The replacements of the names used lately, ready to copy, at a place
+// that the name's hash gives: a text that repeats its names then writes
+// most of them with no look at the index, no conversion, no walk along
+// aliases and no look at the value's own text. An entry of a name of up to
+// sixteen bytes holds its bytes, which alone tell it from any other name,
+// since a name holds no NUL; a longer name's entry is found through its
+// item. An entry of a value holds as long as its item is in the table (its
+// release clears the entry). An entry of an alias holds until a name on
+// its walk is stored again: it keeps where in `stores_by_place` those names
+// lie, which every store marks with its stamp. A longer walk, or one that
+// ends on a cycle, whose flags change with stores of names off the walk,
+// holds until the next store of any name, so that no chain of aliases is
+// walked twice between two stores. A replacement longer than the entry's
+// room is kept as the place of the stored text, which lasts as long as the
+// entry holds.
 constexpr unsigned walk_names = 4;  // an alias's entry keeps a walk of so many names at most
 constexpr std::uint8_t walk_until_store = 0xFF;
 struct ready_entry {
+  std::uint64_t name[2];  // a short name's bytes, zero behind them; zero for a longer name
   const dict_item* item;  // null: free
   std::uint32_t length;
   std::uint32_t made;     // the store stamp when it was made
   std::uint16_t walked[walk_names];  // for an alias, the places of the names on its walk
   std::uint8_t walked_count;         // 0 for a value, walk_until_store for a walk kept whole
-  char text[35];                     // the text, or where it is stored when longer
+  char text[23];                     // the text, or where it is stored when longer
 };
 static_assert(sizeof(ready_entry) == 64);
 inline replacement replacement_in(const ready_entry& entry) {
@@ -87,9 +94,11 @@ inline replacement replacement_in(const ready_entry& entry) {
 }
 constexpr std::size_t ready_entries = 4096;
 constexpr std::size_t store_places = std::size_t{1} << 16;
-inline std::size_t ready_place(const dict_item* item) {
-  return (reinterpret_cast<std::uintptr_t>(item) / sizeof(dict_item)) % ready_entries;
-}
+// The two entries where a name whose hash gives `check` (below) may lie:
+// two, so that the few names of a text that meet at one place do not push
+// each other out. The lowest bit of a check is always set.
+constexpr std::size_t ready_ways = 2;
+inline std::size_t ready_set(std::uint32_t check) { return (check >> 1) % (ready_entries / ready_ways) * ready_ways; }
 
 struct name_index {
   const ready_entry* ready;            // ready_entries
@@ -135,18 +144,26 @@ inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w &
 // Both the input buffer and the table's texts keep sixteen readable bytes
 // behind any name, so names are read a word at a time, two words with no
 // branch for a name of up to sixteen bytes. The high half of the last
-// product, which every bit of the name reaches, places the name.
+// product, which every bit of the name reaches, places the name. The first
+// product, of the length and the first word, is a step of its own, which
+// the filter takes.
+constexpr std::uint64_t hash_odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
+
+[[gnu::always_inline]] inline std::uint64_t first_hash_step(const char* p, std::size_t length, std::uint64_t seed) {
+  const word_pair& mask = masks_of_length.of[length < short_name ? length : short_name];
+  return (seed ^ length ^ (load_word(p) & mask.low)) * hash_odd;
+}
+
+[[gnu::always_inline]] inline std::uint64_t rest_of_hash(std::uint64_t h, const char* p, std::size_t length) {
+  if (length <= short_name) [[likely]]
+    return (h ^ (load_word(p + 8) & masks_of_length.of[length].high)) * hash_odd;
+  std::size_t n = length - 8;
+  for (p += 8; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * hash_odd;
+  return (h ^ some_low_bytes(load_word(p), n)) * hash_odd;
+}
+
 [[gnu::always_inline]] inline std::uint64_t hash_of_name(const char* p, std::size_t length, std::uint64_t seed) {
-  constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
-  std::uint64_t h = seed ^ length;
-  if (length <= short_name) [[likely]] {
-    const word_pair& mask = masks_of_length.of[length];
-    h = (h ^ (load_word(p) & mask.low)) * odd;
-    return (h ^ (load_word(p + 8) & mask.high)) * odd;
-  }
-  std::size_t n = length;
-  for (; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * odd;
-  return (h ^ some_low_bytes(load_word(p), n)) * odd;
+  return rest_of_hash(first_hash_step(p, length, seed), p, length);
 }
 
 // What a slot holds of hash `h`, never zero, and the group where a probe
@@ -162,17 +179,12 @@ inline unsigned slots_holding(const slot_group& group, std::uint32_t check) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
 }
 
-// A name's bit in the filter; two bytes from `name` on are readable (the
-// second is the first after the name when it has one byte).
-inline std::size_t filter_bit(const char* name, std::size_t length) {
-  std::uint16_t head;
-  std::memcpy(&head, name, 2);
-  std::uint32_t key = (length > 1 ? head : head & 0xFFu) ^ static_cast<std::uint32_t>(length << 16);
-  return (key * 0x9E3779B1u) >> 16;
-}
+// A name's bit in the filter, from the first step of its hash.
+inline std::size_t filter_bit(std::uint64_t first_step) { return first_step >> 48; }
+static_assert(filter_bits == std::size_t{1} << 16);
 
-inline bool may_be_held(const name_index& index, const char* name, std::size_t length) {
-  std::size_t bit = filter_bit(name, length);
+inline bool may_be_held(const name_index& index, std::uint64_t first_step) {
+  std::size_t bit = filter_bit(first_step);
   return (index.filter[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
@@ -218,8 +230,9 @@ struct index_place {
 }
 
 [[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
-  if (!may_be_held(index, name, length)) return nullptr;
-  return probe_index(index, check_of(hash_of_name(name, length, index.seed)), name, length).item;
+  std::uint64_t first = first_hash_step(name, length, index.seed);
+  if (!may_be_held(index, first)) return nullptr;
+  return probe_index(index, check_of(rest_of_hash(first, name, length)), name, length).item;
 }
 
 // A look-up or a store some lines ahead, started early: the group of its
@@ -254,15 +267,53 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
                                  char (&digits)[digits_room], alias_walk* walk = nullptr);
 
 // The same, through the entries of the values used lately, which it keeps.
-replacement make_ready(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]);
+replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t check,
+                       char (&digits)[digits_room]);
 // Whether no name on the walk of an alias's entry was stored since it was made.
 bool walk_holds(const name_index& index, const ready_entry& entry);
+inline bool entry_holds(const name_index& index, const ready_entry& entry) {
+  return entry.walked_count == 0 || walk_holds(index, entry);
+}
+
+// The replacement of the name whose item was found and whose hash gives
+// `check`, through its entry.
 inline replacement ready_replacement_of(const name_index& index, const dict_item* item, const char* name,
-                                        std::size_t length, char (&digits)[digits_room]) {
-  const ready_entry& entry = index.ready[ready_place(item)];
-  if (entry.item == item && (entry.walked_count == 0 || walk_holds(index, entry))) [[likely]]
-    return replacement_in(entry);
-  return make_ready(item, name, length, digits);
+                                        std::size_t length, std::uint32_t check, char (&digits)[digits_room]) {
+  const ready_entry* set = index.ready + ready_set(check);
+  for (std::size_t way = 0; way < ready_ways; ++way)
+    if (set[way].item == item && entry_holds(index, set[way])) return replacement_in(set[way]);
+  return make_ready(item, name, length, check, digits);
+}
+
+// The bytes of a name of up to sixteen bytes, zero behind it, as an entry
+// holds them.
+inline word_pair words_of_name(const char* name, std::size_t length) {
+  const word_pair& mask = masks_of_length.of[length];
+  return {load_word(name) & mask.low, load_word(name + 8) & mask.high};
+}
+
+// What replaces the identifier `name`, true where it has a definition:
+// through its entry when it has one that holds, else through the index,
+// making its entry.
+[[gnu::always_inline]] inline bool find_replacement(const name_index& index, const char* name, std::size_t length,
+                                                    char (&digits)[digits_room], replacement& r) {
+  std::uint64_t first = first_hash_step(name, length, index.seed);
+  if (!may_be_held(index, first)) return false;
+  std::uint32_t check = check_of(rest_of_hash(first, name, length));
+  if (length <= short_name) [[likely]] {
+    const ready_entry* set = index.ready + ready_set(check);
+    word_pair words = words_of_name(name, length);
+    const ready_entry* entry = set;
+    if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) != 0) ++entry;
+    if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0 && entry_holds(index, *entry)) [[likely]] {
+      r = replacement_in(*entry);
+      return true;
+    }
+  }
+  const dict_item* item = probe_index(index, check, name, length).item;
+  if (item == nullptr) return false;
+  r = ready_replacement_of(index, item, name, length, check, digits);
+  return true;
 }
 
 // The replacement of the identifier `name` whose item was found: the value

@@ -226,10 +226,10 @@ dict_item* new_item(char* name, item_tag tag) {
 }
 
 void release_item(dict_item* item) {
+  forget_ready(item);  // by its name, while it lasts
   release_dict_text(item->name, std::strlen(item->name) + 1);
   if (item->tag != INT_TAG) release_dict_text(item->text_value, stored_size(item));
   item->name = nullptr;  // no longer in the table
-  forget_ready(item);
   item->next = free_items;
   free_items = item;
 }

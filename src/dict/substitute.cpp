@@ -77,23 +77,46 @@ void note_filling(std::size_t place) {
   ++fillings;
 }
 
+// The entry of a set that a new one takes: the item's own, or a free one,
+// else the first, whose entry moves to the second: the entry made last is
+// the first looked at.
+ready_entry& entry_to_fill(std::size_t set, const dict_item* item) {
+  ready_entry* ways = ready_cache + set;
+  for (std::size_t way = 0; way < ready_ways; ++way)
+    if (ways[way].item == item) return ways[way];
+  for (std::size_t way = 0; way < ready_ways; ++way) {
+    if (ways[way].item == nullptr) {
+      note_filling(set + way);
+      return ways[way];
+    }
+  }
+  std::memmove(ways + 1, ways, (ready_ways - 1) * sizeof *ways);
+  return ways[0];
+}
+
 }  // namespace
 
-replacement make_ready(const dict_item* item, const char* name, std::size_t length, char (&digits)[digits_room]) {
+replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t check,
+                       char (&digits)[digits_room]) {
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
                                       : replacement_of(item, name, length, digits);
-  std::size_t place = ready_place(item);
-  ready_entry& entry = ready_cache[place];
+  // The identifier itself, on a cycle, is the caller's text, which does
+  // not last; it costs no walk to find again.
+  if (r.length > sizeof ready_cache[0].text && r.text == name) return r;
+  ready_entry& entry = entry_to_fill(ready_set(check), item);
   if (r.length > sizeof entry.text) {
-    // The identifier itself, on a cycle, is the caller's text, which does
-    // not last; it costs no walk to find again.
-    if (r.text == name) return r;
     std::memcpy(entry.text, &r.text, sizeof r.text);  // a stored text
   } else {
     std::memcpy(entry.text, r.text, r.length);
   }
-  if (entry.item == nullptr) note_filling(place);
+  if (length <= short_name) {
+    word_pair words = words_of_name(name, length);
+    entry.name[0] = words.low;
+    entry.name[1] = words.high;
+  } else {
+    entry.name[0] = entry.name[1] = 0;
+  }
   entry.item = item;
   entry.made = alias_stamp();
   entry.walked_count = walk.count > walk_names ? walk_until_store : static_cast<std::uint8_t>(walk.count);
@@ -109,9 +132,20 @@ bool walk_holds(const name_index& index, const ready_entry& entry) {
   return true;
 }
 
+namespace {
+
+void clear_entry(ready_entry& entry) {
+  entry.item = nullptr;
+  entry.name[0] = entry.name[1] = 0;
+}
+
+}  // namespace
+
 void forget_ready(const dict_item* item) {
-  ready_entry& entry = ready_cache[ready_place(item)];
-  if (entry.item == item) entry.item = nullptr;
+  const char* name = item->name;
+  ready_entry* set = ready_cache + ready_set(check_of(hash_of_name(name, std::strlen(name), current_name_index().seed)));
+  for (std::size_t way = 0; way < ready_ways; ++way)
+    if (set[way].item == item) clear_entry(set[way]);
 }
 
 void mark_store(std::uint32_t check, std::uint32_t stamp) { stores_by_place[store_place(check)] = stamp; }
@@ -120,7 +154,7 @@ void forget_filled_ready() {
   if (fillings > ready_entries) {
     std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache);
   } else {
-    for (std::size_t k = 0; k < fillings; ++k) ready_cache[filled_places[k]].item = nullptr;
+    for (std::size_t k = 0; k < fillings; ++k) clear_entry(ready_cache[filled_places[k]]);
   }
   fillings = 0;
 }
@@ -131,18 +165,29 @@ void forget_all_ready() {
 }
 
 void output_substitution(FILE* stream, const char* text, std::size_t length) {
-  const dict_item* item = find_item_of(text, length);
   char digits[digits_room];
-  // Through the entries too, so that the tokens that the matcher takes
-  // (at the buffer's ends, after a directive) walk no chain of aliases
-  // again either.
-  replacement r =
-      item != nullptr ? ready_replacement_of(current_name_index(), item, text, length, digits) : replacement{text, length};
+  replacement r{text, length};
 #ifdef DEFSUB_FAST_PATH_SWITCH
   // Token by token, the tests' plain way, keeps to the walk itself, against
   // which the entries are compared.
-  if (yy_token_by_token && item != nullptr) r = replacement_of(item, text, length, digits);
+  if (yy_token_by_token) {
+    if (const dict_item* item = find_item_of(text, length)) r = replacement_of(item, text, length, digits);
+    yy_output(stream, r.text, r.length);
+    return;
+  }
 #endif
+  // Through the entries too, so that the tokens that the matcher takes
+  // (at the buffer's ends, after a directive) walk no chain of aliases
+  // again either. The caller's text may end anywhere: the look-up reads a
+  // copy that has the readable bytes behind it.
+  char padded[64] = {};
+  if (length + 16 <= sizeof padded) {
+    std::memcpy(padded, text, length);
+    find_replacement(current_name_index(), padded, length, digits, r);
+  } else if (const dict_item* item = find_item_of(text, length)) {
+    const name_index index = current_name_index();
+    r = ready_replacement_of(index, item, text, length, check_of(hash_of_name(item->name, length, index.seed)), digits);
+  }
   yy_output(stream, r.text, r.length);
 }
 

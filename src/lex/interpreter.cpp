@@ -314,6 +314,15 @@ void look_ahead(std::size_t next) {
   }
 }
 
+// Only a line that follows a directive line and starts like one makes the
+// lines ahead worth reading: a directive alone among other lines, as in
+// code, has no store ahead to ask for. The mark at fill stops the blanks.
+bool next_line_may_be_directive(std::size_t next) {
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  while (is_blank(s[next])) ++next;
+  return s[next] == '#';
+}
+
 }  // namespace
 
 // The same tokens, found by the same rules, with the same actions in the
@@ -324,7 +333,7 @@ std::size_t take_plain_directive(std::size_t line) {
   plain_directive d{};
   if (!find_plain_directive(line, d)) return line;
   if (yy_checking) check_directive_start(line);
-  look_ahead(d.newline + 1);
+  if (next_line_may_be_directive(d.newline + 1)) look_ahead(d.newline + 1);
   char* text = buffer->storage;
   directive_items = 1;
   yytext = text + d.name;  // no NUL behind them, which no action here needs

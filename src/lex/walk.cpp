@@ -42,15 +42,19 @@ std::uint64_t bits_below(std::size_t k) { return ~bits_from(k); }
 template <std::size_t room>
 [[gnu::always_inline]] inline void put_piece(const char* bytes, std::size_t length) {
   static_assert(room <= output_slack);
-  if (length <= room && out.used <= out.capacity) {
+  // Read once: the stores of bytes may alias the buffer's record.
+  std::size_t used = out.used;
+  std::size_t capacity = out.capacity;
+  char* to = out.bytes + used;
+  if (length <= room && used <= capacity) {
     using piece = char __attribute__((vector_size(16)));
     for (std::size_t k = 0; k < room; k += 16) {
       piece v;
       std::memcpy(&v, bytes + k, 16);
-      std::memcpy(out.bytes + out.used + k, &v, 16);
+      std::memcpy(to + k, &v, 16);
     }
-    out.used += length;
-    if (out.used > out.capacity) flush_output();  // the slack holds what passed the capacity
+    out.used = used + length;
+    if (used + length > capacity) flush_output();  // the slack holds what passed the capacity
     return;
   }
   write_out(bytes, length);
@@ -167,10 +171,9 @@ template <bool wide, bool ask_ahead>
   }
   if (end == w.fill) [[unlikely]]
     return false;
-  if (const dict_item* item = find_name(w.index, w.text + p, end - p)) {
+  char digits[digits_room];
+  if (replacement r; find_replacement(w.index, w.text + p, end - p, digits, r)) {
     put_piece<32>(w.text + w.unwritten, p - w.unwritten);
-    char digits[digits_room];
-    replacement r = ready_replacement_of(w.index, item, w.text + p, end - p, digits);
     put_piece<16>(r.text, r.length);
     w.unwritten = end;
   }
