@@ -97,7 +97,7 @@ void ask_for_index_items(std::uint32_t check) {
 
 void index_store(const name_slot& at, const dict_item* item) {
   put(at.place.slot, at.check, number_of_item(item));
-  std::size_t bit = filter_bit(first_hash_step(item->name, std::strlen(item->name), seed));
+  std::size_t bit = filter_bit(item->name, std::strlen(item->name));
   filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
   if (at.place.item == nullptr && 10 * ++names_held > 8 * group_count * group_slots) grow_index();
 }

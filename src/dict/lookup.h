@@ -179,12 +179,17 @@ inline unsigned slots_holding(const slot_group& group, std::uint32_t check) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
 }
 
-// A name's bit in the filter, from the first step of its hash.
-inline std::size_t filter_bit(std::uint64_t first_step) { return first_step >> 48; }
-static_assert(filter_bits == std::size_t{1} << 16);
+// A name's bit in the filter; two bytes from `name` on are readable (the
+// second is the first after the name when it has one byte).
+inline std::size_t filter_bit(const char* name, std::size_t length) {
+  std::uint16_t head;
+  std::memcpy(&head, name, 2);
+  std::uint32_t key = (length > 1 ? head : head & 0xFFu) ^ static_cast<std::uint32_t>(length << 16);
+  return (key * 0x9E3779B1u) >> 16;
+}
 
-inline bool may_be_held(const name_index& index, std::uint64_t first_step) {
-  std::size_t bit = filter_bit(first_step);
+inline bool may_be_held(const name_index& index, const char* name, std::size_t length) {
+  std::size_t bit = filter_bit(name, length);
   return (index.filter[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
@@ -230,9 +235,8 @@ struct index_place {
 }
 
 [[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
-  std::uint64_t first = first_hash_step(name, length, index.seed);
-  if (!may_be_held(index, first)) return nullptr;
-  return probe_index(index, check_of(rest_of_hash(first, name, length)), name, length).item;
+  if (!may_be_held(index, name, length)) return nullptr;
+  return probe_index(index, check_of(hash_of_name(name, length, index.seed)), name, length).item;
 }
 
 // A look-up or a store some lines ahead, started early: the group of its
@@ -297,9 +301,8 @@ inline word_pair words_of_name(const char* name, std::size_t length) {
 // making its entry.
 [[gnu::always_inline]] inline bool find_replacement(const name_index& index, const char* name, std::size_t length,
                                                     char (&digits)[digits_room], replacement& r) {
-  std::uint64_t first = first_hash_step(name, length, index.seed);
-  if (!may_be_held(index, first)) return false;
-  std::uint32_t check = check_of(rest_of_hash(first, name, length));
+  if (!may_be_held(index, name, length)) return false;
+  std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
   if (length <= short_name) [[likely]] {
     const ready_entry* set = index.ready + ready_set(check);
     word_pair words = words_of_name(name, length);

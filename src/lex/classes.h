@@ -90,23 +90,38 @@ struct block {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
 }
 
+// The bytes that the wide classifier compares with, in memory: set up in
+// registers, they took as many instructions as a block's classes, at every
+// block, since the walker needs its registers for itself.
+struct wide_constants {
+  std::uint8_t fold[32], letter_base[32], letters_last[32], underscore[32], digit_base[32], digits_last[32],
+      quote[32], hash[32], newline[32];
+};
+extern const wide_constants wide_bytes;  // opaque here, so that no block sets them up again
+
+[[gnu::target("avx2")]] inline __m256i wide_constant(const std::uint8_t (&bytes)[32]) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
 [[gnu::target("avx2")]] inline block classify_block_wide(const unsigned char* p) {
   block b{0, 0, 0, 0};
+  const wide_constants& c = wide_bytes;
+#pragma GCC unroll 2
   for (unsigned q = 0; q < 2; ++q) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + std::size_t{32} * q));
-    __m256i folded = _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-    __m256i alpha = _mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded);
-    __m256i letter = _mm256_or_si256(alpha, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')));
-    __m256i from_zero = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
-    __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, _mm256_set1_epi8(9)), from_zero);
+    __m256i folded = _mm256_sub_epi8(_mm256_or_si256(v, wide_constant(c.fold)), wide_constant(c.letter_base));
+    __m256i alpha = _mm256_cmpeq_epi8(_mm256_min_epu8(folded, wide_constant(c.letters_last)), folded);
+    __m256i letter = _mm256_or_si256(alpha, _mm256_cmpeq_epi8(v, wide_constant(c.underscore)));
+    __m256i from_zero = _mm256_sub_epi8(v, wide_constant(c.digit_base));
+    __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, wide_constant(c.digits_last)), from_zero);
     __m256i looks = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#'))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, wide_constant(c.quote)), _mm256_cmpeq_epi8(v, wide_constant(c.hash))),
         _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
     unsigned shift = 32 * q;
     b.letters |= mask_of(letter) << shift;
     b.names |= mask_of(_mm256_or_si256(letter, digit)) << shift;
     b.stops |= mask_of(_mm256_or_si256(letter, looks)) << shift;
-    b.newlines |= mask_of(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))) << shift;
+    b.newlines |= mask_of(_mm256_cmpeq_epi8(v, wide_constant(c.newline))) << shift;
   }
   return b;
 }

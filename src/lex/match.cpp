@@ -6,6 +6,26 @@
 #include "classes.h"
 #include "private.h"
 
+#ifdef DEFSUB_WIDE_CLASSES
+// Here, apart from the walker, whose compiler would otherwise see the
+// values and set them up in registers again.
+alignas(32) const wide_constants wide_bytes = [] {
+  wide_constants c{};
+  for (int k = 0; k < 32; ++k) {
+    c.fold[k] = 0x20;
+    c.letter_base[k] = 'a';
+    c.letters_last[k] = 25;
+    c.underscore[k] = '_';
+    c.digit_base[k] = '0';
+    c.digits_last[k] = 9;
+    c.quote[k] = '"';
+    c.hash[k] = '#';
+    c.newline[k] = '\n';
+  }
+  return c;
+}();
+#endif
+
 namespace {
 
 // The bytes that end the body of a string: its closing quote, the newline
