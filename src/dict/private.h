@@ -65,8 +65,9 @@ extern std::uint32_t stores_by_place[store_places];
 // A store of the name with this check, with this stamp: the entries of the
 // aliases whose walks passed it no longer hold.
 void mark_store(std::uint32_t check, std::uint32_t stamp);
-// An item leaves the table: what its entry holds is no longer its value.
-void forget_ready(const dict_item* item);
+// An item, whose name's hash gives `check`, takes a new value: what its
+// entry holds is no longer its value.
+void forget_ready(const dict_item* item, std::uint32_t check);
 // Every entry made so far no longer holds. The stamps by place are kept:
 // a store's stamp only grows, so an earlier run's stamps are older than
 // every entry made from here on.

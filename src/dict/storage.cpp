@@ -225,8 +225,10 @@ dict_item* new_item(char* name, item_tag tag) {
   return item;
 }
 
+// An item released never had an entry of the values used lately: items
+// in the table stay there, and what leaves is the record of a new
+// definition that took the old one's place.
 void release_item(dict_item* item) {
-  forget_ready(item);  // by its name, while it lasts
   release_dict_text(item->name, std::strlen(item->name) + 1);
   if (item->tag != INT_TAG) release_dict_text(item->text_value, stored_size(item));
   item->name = nullptr;  // no longer in the table

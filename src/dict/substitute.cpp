@@ -67,7 +67,7 @@ std::uint32_t stores_by_place[store_places];
 namespace {
 
 // The entries filled since the last clearing, so that a new run (a test,
-// the checker over several files) clears those rather than all 256 KiB.
+// the checker over several files) clears those rather than all 512 KiB.
 // Past ready_entries fillings every entry is cleared.
 std::uint16_t filled_places[ready_entries];
 std::size_t fillings;
@@ -141,9 +141,8 @@ void clear_entry(ready_entry& entry) {
 
 }  // namespace
 
-void forget_ready(const dict_item* item) {
-  const char* name = item->name;
-  ready_entry* set = ready_cache + ready_set(check_of(hash_of_name(name, std::strlen(name), current_name_index().seed)));
+void forget_ready(const dict_item* item, std::uint32_t check) {
+  ready_entry* set = ready_cache + ready_set(check);
   for (std::size_t way = 0; way < ready_ways; ++way)
     if (set[way].item == item) clear_entry(set[way]);
 }

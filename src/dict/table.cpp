@@ -163,11 +163,11 @@ void link_at_end(dict_item* item) {
 // record, so that no chain is walked to find its link: the record keeps its
 // place in its chain and in the index, and `item`, the new record, leaves
 // with the old name and value.
-void take_definition(dict_item* held, dict_item* item) {
+void take_definition(dict_item* held, dict_item* item, std::uint32_t check) {
   std::swap(held->name, item->name);
   std::swap(held->tag, item->tag);
   std::swap(held->int_value, item->int_value);
-  forget_ready(held);
+  forget_ready(held, check);
   release_item(item);
 }
 
@@ -260,7 +260,7 @@ int insert_or_update(dict_item* item) {
   if (at.place.item != nullptr) {
     auto* held = const_cast<dict_item*>(at.place.item);
     unmark_cycle(held);
-    take_definition(held, item);
+    take_definition(held, item, at.check);
     item = held;
   } else {
     link_at_end(item);

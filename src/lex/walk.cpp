@@ -60,6 +60,33 @@ template <std::size_t room>
   write_out(bytes, length);
 }
 
+// The text before an identifier and what replaces it, the common case of
+// both short in one step: vectors of 32 and 16 bytes, one look at the
+// room. The gap has 32 readable bytes (the input's slack), the replacement
+// 16 (the entries', the digits' and the stored texts' room).
+[[gnu::always_inline]] inline void put_gap_and_replacement(const char* gap, std::size_t gap_length, replacement r) {
+  static_assert(32 + 16 <= output_slack);
+  std::size_t used = out.used;
+  std::size_t capacity = out.capacity;
+  if (gap_length <= 32 && r.length <= 16 && used <= capacity) [[likely]] {
+    using piece = char __attribute__((vector_size(16)));
+    piece g0, g1, v;
+    std::memcpy(&g0, gap, 16);
+    std::memcpy(&g1, gap + 16, 16);
+    std::memcpy(&v, r.text, 16);
+    char* to = out.bytes + used;
+    std::memcpy(to, &g0, 16);
+    std::memcpy(to + 16, &g1, 16);
+    std::memcpy(to + gap_length, &v, 16);
+    used += gap_length + r.length;
+    out.used = used;
+    if (used > capacity) flush_output();  // the slack holds what passed the capacity
+    return;
+  }
+  put_piece<32>(gap, gap_length);
+  put_piece<16>(r.text, r.length);
+}
+
 // The letters of a block that start an identifier: the first byte of a
 // sequence of name bytes, or the first letter after the digits that begin
 // one (an integer, then an identifier). Adding the sequence's first bit to
@@ -173,8 +200,7 @@ template <bool wide, bool ask_ahead>
     return false;
   char digits[digits_room];
   if (replacement r; find_replacement(w.index, w.text + p, end - p, digits, r)) {
-    put_piece<32>(w.text + w.unwritten, p - w.unwritten);
-    put_piece<16>(r.text, r.length);
+    put_gap_and_replacement(w.text + w.unwritten, p - w.unwritten, r);
     w.unwritten = end;
   }
   w.stops &= w.stops - 1;  // no other stop lies inside it
