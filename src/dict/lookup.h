@@ -306,8 +306,10 @@ inline word_pair words_of_name(const char* name, std::size_t length) {
   if (length <= short_name) [[likely]] {
     const ready_entry* set = index.ready + ready_set(check);
     word_pair words = words_of_name(name, length);
-    const ready_entry* entry = set;
-    if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) != 0) ++entry;
+    // The way is chosen by arithmetic: which of the two holds a name is as
+    // good as random.
+    bool not_first = ((set[0].name[0] ^ words.low) | (set[0].name[1] ^ words.high)) != 0;
+    const ready_entry* entry = set + static_cast<std::size_t>(not_first);
     if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0 && entry_holds(index, *entry)) [[likely]] {
       r = replacement_in(*entry);
       return true;
