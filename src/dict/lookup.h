@@ -92,7 +92,7 @@ inline replacement replacement_in(const ready_entry& entry) {
   std::memcpy(&stored, entry.text, sizeof stored);
   return {stored, entry.length};
 }
-constexpr std::size_t ready_entries = 8192;
+constexpr std::size_t ready_entries = 4096;
 constexpr std::size_t store_places = std::size_t{1} << 16;
 // The two entries where a name whose hash gives `check` (below) may lie:
 // two, so that the few names of a text that meet at one place do not push

@@ -67,7 +67,7 @@ std::uint32_t stores_by_place[store_places];
 namespace {
 
 // The entries filled since the last clearing, so that a new run (a test,
-// the checker over several files) clears those rather than all 512 KiB.
+// the checker over several files) clears those rather than all 256 KiB.
 // Past ready_entries fillings every entry is cleared.
 std::uint16_t filled_places[ready_entries];
 std::size_t fillings;
