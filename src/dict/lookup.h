@@ -45,12 +45,10 @@ struct alignas(64) slot_group {
   std::uint32_t items[group_slots];
 };
 
-// Beside the index, a filter of the names held by the first step of their
-// hash (their length and first eight bytes): a clear bit proves an
-// identifier undefined with one load from memory that stays in the nearest
-// cache, where most identifiers of a text are undefined, and a set one has
-// taken the hash's first step already. Bits are only ever set, as names
-// stay.
+// Beside the index, a filter of the names held by their first two bytes
+// and their length: a clear bit proves an identifier undefined with one
+// load from memory that stays in the nearest cache, where most identifiers
+// of a text are undefined. Bits are only ever set, as names stay.
 constexpr std::size_t filter_bits = std::size_t{1} << 16;
 
 // What replaces an identifier: its bytes, which may lie in `digits`.
@@ -65,8 +63,8 @@ struct replacement {
 // aliases and no look at the value's own text. An entry of a name of up to
 // sixteen bytes holds its bytes, which alone tell it from any other name,
 // since a name holds no NUL; a longer name's entry is found through its
-// item. An entry of a value holds as long as its item is in the table (its
-// release clears the entry). An entry of an alias holds until a name on
+// item. An entry of a value holds as long as its item keeps that value (a
+// new definition of its name clears the entry). An entry of an alias holds until a name on
 // its walk is stored again: it keeps where in `stores_by_place` those names
 // lie, which every store marks with its stamp. A longer walk, or one that
 // ends on a cycle, whose flags change with stores of names off the walk,
@@ -144,26 +142,18 @@ inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w &
 // Both the input buffer and the table's texts keep sixteen readable bytes
 // behind any name, so names are read a word at a time, two words with no
 // branch for a name of up to sixteen bytes. The high half of the last
-// product, which every bit of the name reaches, places the name. The first
-// product, of the length and the first word, is a step of its own, which
-// the filter takes.
-constexpr std::uint64_t hash_odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
-
-[[gnu::always_inline]] inline std::uint64_t first_hash_step(const char* p, std::size_t length, std::uint64_t seed) {
-  const word_pair& mask = masks_of_length.of[length < short_name ? length : short_name];
-  return (seed ^ length ^ (load_word(p) & mask.low)) * hash_odd;
-}
-
-[[gnu::always_inline]] inline std::uint64_t rest_of_hash(std::uint64_t h, const char* p, std::size_t length) {
-  if (length <= short_name) [[likely]]
-    return (h ^ (load_word(p + 8) & masks_of_length.of[length].high)) * hash_odd;
-  std::size_t n = length - 8;
-  for (p += 8; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * hash_odd;
-  return (h ^ some_low_bytes(load_word(p), n)) * hash_odd;
-}
-
+// product, which every bit of the name reaches, places the name.
 [[gnu::always_inline]] inline std::uint64_t hash_of_name(const char* p, std::size_t length, std::uint64_t seed) {
-  return rest_of_hash(first_hash_step(p, length, seed), p, length);
+  constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
+  std::uint64_t h = seed ^ length;
+  if (length <= short_name) [[likely]] {
+    const word_pair& mask = masks_of_length.of[length];
+    h = (h ^ (load_word(p) & mask.low)) * odd;
+    return (h ^ (load_word(p + 8) & mask.high)) * odd;
+  }
+  std::size_t n = length;
+  for (; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * odd;
+  return (h ^ some_low_bytes(load_word(p), n)) * odd;
 }
 
 // What a slot holds of hash `h`, never zero, and the group where a probe
