@@ -64,14 +64,14 @@ struct replacement {
 // sixteen bytes holds its bytes, which alone tell it from any other name,
 // since a name holds no NUL; a longer name's entry is found through its
 // item. An entry of a value holds as long as its item keeps that value (a
-// new definition of its name clears the entry). An entry of an alias holds until a name on
-// its walk is stored again: it keeps where in `stores_by_place` those names
-// lie, which every store marks with its stamp. A longer walk, or one that
-// ends on a cycle, whose flags change with stores of names off the walk,
-// holds until the next store of any name, so that no chain of aliases is
-// walked twice between two stores. A replacement longer than the entry's
-// room is kept as the place of the stored text, which lasts as long as the
-// entry holds.
+// new definition of its name clears the entry). An entry of an alias holds
+// until a name on its walk is stored again: it keeps where in
+// `stores_by_place` those names lie, which every store marks with its
+// stamp. A longer walk, or one that ends on a cycle, whose flags change
+// with stores of names off the walk, holds until the next store of any
+// name, so that no chain of aliases is walked twice between two stores. A
+// replacement longer than the entry's room is kept as the place of the
+// stored text, which lasts as long as the entry holds.
 constexpr unsigned walk_names = 4;  // an alias's entry keeps a walk of so many names at most
 constexpr std::uint8_t walk_until_store = 0xFF;
 struct ready_entry {

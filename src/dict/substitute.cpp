@@ -164,29 +164,23 @@ void forget_all_ready() {
 }
 
 void output_substitution(FILE* stream, const char* text, std::size_t length) {
+  const dict_item* item = find_item_of(text, length);
   char digits[digits_room];
   replacement r{text, length};
+  // Through the entries too, so that the tokens that the matcher takes
+  // (at the buffer's ends, after a directive) walk no chain of aliases
+  // again either. The caller's text may end anywhere: the entry is made
+  // from the stored name, which has the readable bytes behind it.
+  if (item != nullptr) {
+    const name_index index = current_name_index();
+    std::uint32_t check = check_of(hash_of_name(item->name, length, index.seed));
+    r = ready_replacement_of(index, item, item->name, length, check, digits);
+  }
 #ifdef DEFSUB_FAST_PATH_SWITCH
   // Token by token, the tests' plain way, keeps to the walk itself, against
   // which the entries are compared.
-  if (yy_token_by_token) {
-    if (const dict_item* item = find_item_of(text, length)) r = replacement_of(item, text, length, digits);
-    yy_output(stream, r.text, r.length);
-    return;
-  }
+  if (yy_token_by_token && item != nullptr) r = replacement_of(item, text, length, digits);
 #endif
-  // Through the entries too, so that the tokens that the matcher takes
-  // (at the buffer's ends, after a directive) walk no chain of aliases
-  // again either. The caller's text may end anywhere: the look-up reads a
-  // copy that has the readable bytes behind it.
-  char padded[64] = {};
-  if (length + 16 <= sizeof padded) {
-    std::memcpy(padded, text, length);
-    find_replacement(current_name_index(), padded, length, digits, r);
-  } else if (const dict_item* item = find_item_of(text, length)) {
-    const name_index index = current_name_index();
-    r = ready_replacement_of(index, item, text, length, check_of(hash_of_name(item->name, length, index.seed)), digits);
-  }
   yy_output(stream, r.text, r.length);
 }
 
