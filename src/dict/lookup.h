@@ -92,15 +92,20 @@ inline replacement replacement_in(const ready_entry& entry) {
 }
 constexpr std::size_t ready_entries = 4096;
 constexpr std::size_t store_places = std::size_t{1} << 16;
-// The two entries where a name whose hash gives `check` (below) may lie:
-// two, so that the few names of a text that meet at one place do not push
-// each other out. The lowest bit of a check is always set.
-constexpr std::size_t ready_ways = 2;
-inline std::size_t ready_set(std::uint32_t check) { return (check >> 1) % (ready_entries / ready_ways) * ready_ways; }
+// The entries where a name whose hash gives `check` (below) may lie: a set
+// of eight, so that the names of a text that meet at one place seldom push
+// each other out. Beside the entries, sixteen bits of each one's check, a
+// set's in one vector, tell which of them may hold the name: one load that
+// stays in the nearest cache, and then one entry looked at. The lowest bit
+// of a check is always set, and so is a tag's.
+constexpr std::size_t ready_ways = 8;
+constexpr std::size_t ready_sets = ready_entries / ready_ways;
+inline std::size_t ready_set(std::uint32_t check) { return (check >> 1) % ready_sets * ready_ways; }
+inline std::uint16_t ready_tag(std::uint32_t check) { return static_cast<std::uint16_t>(check >> 16 | 1); }
 
 struct name_index {
-  const ready_entry* ready;            // ready_entries
-  const std::uint32_t* stores_by_place;  // store_places: the stamp of the last store of a name there
+  const ready_entry* ready;     // ready_entries
+  const std::uint16_t* tags;    // ready_entries: a tag where an entry is held, else 0
   const std::uint64_t* filter;  // filter_bits bits
   const slot_group* groups;
   dict_item* const* item_slabs;
@@ -264,9 +269,10 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t check,
                        char (&digits)[digits_room]);
 // Whether no name on the walk of an alias's entry was stored since it was made.
-bool walk_holds(const name_index& index, const ready_entry& entry);
-inline bool entry_holds(const name_index& index, const ready_entry& entry) {
-  return entry.walked_count == 0 || walk_holds(index, entry);
+// It takes no index, so that the walker's copy of it stays in registers.
+bool walk_holds(const ready_entry& entry);
+inline bool entry_holds(const ready_entry& entry) {
+  return entry.walked_count == 0 || walk_holds(entry);
 }
 
 // The replacement of the name whose item was found and whose hash gives
@@ -275,8 +281,15 @@ inline replacement ready_replacement_of(const name_index& index, const dict_item
                                         std::size_t length, std::uint32_t check, char (&digits)[digits_room]) {
   const ready_entry* set = index.ready + ready_set(check);
   for (std::size_t way = 0; way < ready_ways; ++way)
-    if (set[way].item == item && entry_holds(index, set[way])) return replacement_in(set[way]);
+    if (set[way].item == item && entry_holds(set[way])) return replacement_in(set[way]);
   return make_ready(item, name, length, check, digits);
+}
+
+// Bit 2k (and 2k + 1) set where way k of the set from `first` has `tag`.
+inline unsigned ways_tagged(const std::uint16_t* first, std::uint16_t tag) {
+  static_assert(ready_ways == 8);
+  __m128i tags = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(tags, _mm_set1_epi16(static_cast<short>(tag)))));
 }
 
 // The bytes of a name of up to sixteen bytes, zero behind it, as an entry
@@ -286,27 +299,37 @@ inline word_pair words_of_name(const char* name, std::size_t length) {
   return {load_word(name) & mask.low, load_word(name + 8) & mask.high};
 }
 
-// What replaces the identifier `name`, true where it has a definition:
-// through its entry when it has one that holds, else through the index,
-// making its entry.
+// The entry of a name with no definition holds the name itself as its
+// replacement, and this in place of an item: where most identifiers are
+// defined, every one is then written the same way, and whether it is
+// defined, which is as good as random there, takes no branch.
+extern const dict_item no_definition;
+// The entry of such a name, of up to sixteen bytes; a longer one is itself.
+replacement remember_undefined(const char* name, std::size_t length, std::uint32_t check);
+
+// What replaces the identifier `name`: through its entry when it has one
+// that holds, else through the index, making its entry. False, with the
+// name itself, where it has no definition.
 [[gnu::always_inline]] inline bool find_replacement(const name_index& index, const char* name, std::size_t length,
                                                     char (&digits)[digits_room], replacement& r) {
-  if (!may_be_held(index, name, length)) return false;
   std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
   if (length <= short_name) [[likely]] {
-    const ready_entry* set = index.ready + ready_set(check);
-    word_pair words = words_of_name(name, length);
-    // The way is chosen by arithmetic: which of the two holds a name is as
-    // good as random.
-    bool not_first = ((set[0].name[0] ^ words.low) | (set[0].name[1] ^ words.high)) != 0;
-    const ready_entry* entry = set + static_cast<std::size_t>(not_first);
-    if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0 && entry_holds(index, *entry)) [[likely]] {
-      r = replacement_in(*entry);
-      return true;
+    std::size_t set = ready_set(check);
+    // Two names of a set seldom share a tag: the first way tagged decides.
+    if (unsigned tagged = ways_tagged(index.tags + set, ready_tag(check))) [[likely]] {
+      const ready_entry* entry = index.ready + set + static_cast<unsigned>(__builtin_ctz(tagged)) / 2;
+      word_pair words = words_of_name(name, length);
+      if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0 && entry_holds(*entry)) [[likely]] {
+        r = replacement_in(*entry);
+        return entry->item != &no_definition;
+      }
     }
   }
-  const dict_item* item = probe_index(index, check, name, length).item;
-  if (item == nullptr) return false;
+  const dict_item* item = may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
+  if (item == nullptr) {
+    r = remember_undefined(name, length, check);
+    return false;
+  }
   r = ready_replacement_of(index, item, name, length, check, digits);
   return true;
 }

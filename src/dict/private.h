@@ -61,6 +61,7 @@ void init_storage();
 // ---- substitute.cpp: the values used lately ----
 
 extern ready_entry ready_cache[ready_entries];
+extern std::uint16_t ready_tags[ready_entries];
 extern std::uint32_t stores_by_place[store_places];
 // A store of the name with this check, with this stamp: the entries of the
 // aliases whose walks passed it no longer hold.
@@ -68,6 +69,10 @@ void mark_store(std::uint32_t check, std::uint32_t stamp);
 // An item, whose name's hash gives `check`, takes a new value: what its
 // entry holds is no longer its value.
 void forget_ready(const dict_item* item, std::uint32_t check);
+// A name, whose hash gives `check`, is stored for the first time: its entry
+// as a name with no definition no longer holds. Its bytes are readable to
+// sixteen behind it.
+void forget_undefined(const char* name, std::size_t length, std::uint32_t check);
 // Every entry made so far no longer holds. The stamps by place are kept:
 // a store's stamp only grows, so an earlier run's stamps are older than
 // every entry made from here on.

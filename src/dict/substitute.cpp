@@ -62,6 +62,7 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
 }
 
 ready_entry ready_cache[ready_entries];
+alignas(16) std::uint16_t ready_tags[ready_entries];
 std::uint32_t stores_by_place[store_places];
 
 namespace {
@@ -71,27 +72,35 @@ namespace {
 // Past ready_entries fillings every entry is cleared.
 std::uint16_t filled_places[ready_entries];
 std::size_t fillings;
+// The way of each set that a new entry takes next when none is free.
+std::uint8_t next_way[ready_sets];
 
 void note_filling(std::size_t place) {
   if (fillings < ready_entries) filled_places[fillings] = static_cast<std::uint16_t>(place);
   ++fillings;
 }
 
-// The entry of a set that a new one takes: the item's own, or a free one,
-// else the first, whose entry moves to the second: the entry made last is
-// the first looked at.
-ready_entry& entry_to_fill(std::size_t set, const dict_item* item) {
-  ready_entry* ways = ready_cache + set;
-  for (std::size_t way = 0; way < ready_ways; ++way)
-    if (ways[way].item == item) return ways[way];
-  for (std::size_t way = 0; way < ready_ways; ++way) {
-    if (ways[way].item == nullptr) {
+// The entry that a new one of the name whose hash gives `check` takes,
+// tagged: the item's own, or a free one, else each way of the set in turn.
+// Names with no definition share one item, and none of them has an entry
+// of its own when one is made.
+ready_entry& entry_to_fill(std::uint32_t check, const dict_item* item) {
+  std::size_t set = ready_set(check);
+  std::size_t way = 0;
+  while (way < ready_ways && (item == &no_definition || ready_cache[set + way].item != item)) ++way;
+  if (way == ready_ways) {
+    way = 0;
+    while (way < ready_ways && ready_cache[set + way].item != nullptr) ++way;
+    if (way < ready_ways) {
       note_filling(set + way);
-      return ways[way];
+    } else {
+      std::uint8_t& next = next_way[set / ready_ways];
+      way = next;
+      next = static_cast<std::uint8_t>((next + 1) % ready_ways);
     }
   }
-  std::memmove(ways + 1, ways, (ready_ways - 1) * sizeof *ways);
-  return ways[0];
+  ready_tags[set + way] = ready_tag(check);
+  return ready_cache[set + way];
 }
 
 }  // namespace
@@ -104,7 +113,7 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   // The identifier itself, on a cycle, is the caller's text, which does
   // not last; it costs no walk to find again.
   if (r.length > sizeof ready_cache[0].text && r.text == name) return r;
-  ready_entry& entry = entry_to_fill(ready_set(check), item);
+  ready_entry& entry = entry_to_fill(check, item);
   if (r.length > sizeof entry.text) {
     std::memcpy(entry.text, &r.text, sizeof r.text);  // a stored text
   } else {
@@ -125,26 +134,53 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   return replacement_in(entry);
 }
 
-bool walk_holds(const name_index& index, const ready_entry& entry) {
+const dict_item no_definition{};
+
+replacement remember_undefined(const char* name, std::size_t length, std::uint32_t check) {
+  if (length > short_name) return {name, length};
+  ready_entry& entry = entry_to_fill(check, &no_definition);
+  word_pair words = words_of_name(name, length);
+  entry.name[0] = words.low;
+  entry.name[1] = words.high;
+  entry.item = &no_definition;
+  entry.walked_count = 0;
+  entry.length = static_cast<std::uint32_t>(length);
+  std::memcpy(entry.text, name, length);
+  return {entry.text, length};
+}
+
+bool walk_holds(const ready_entry& entry) {
   if (entry.walked_count == walk_until_store) return entry.made == alias_stamp();
   for (unsigned k = 0; k < entry.walked_count; ++k)
-    if (index.stores_by_place[entry.walked[k]] > entry.made) return false;
+    if (stores_by_place[entry.walked[k]] > entry.made) return false;
   return true;
 }
 
 namespace {
 
-void clear_entry(ready_entry& entry) {
-  entry.item = nullptr;
-  entry.name[0] = entry.name[1] = 0;
+void clear_entry(std::size_t place) {
+  ready_cache[place].item = nullptr;
+  ready_cache[place].name[0] = ready_cache[place].name[1] = 0;
+  ready_tags[place] = 0;
 }
 
 }  // namespace
 
 void forget_ready(const dict_item* item, std::uint32_t check) {
-  ready_entry* set = ready_cache + ready_set(check);
+  std::size_t set = ready_set(check);
   for (std::size_t way = 0; way < ready_ways; ++way)
-    if (set[way].item == item) clear_entry(set[way]);
+    if (ready_cache[set + way].item == item) clear_entry(set + way);
+}
+
+void forget_undefined(const char* name, std::size_t length, std::uint32_t check) {
+  if (length > short_name) return;
+  word_pair words = words_of_name(name, length);
+  std::size_t set = ready_set(check);
+  for (std::size_t way = 0; way < ready_ways; ++way) {
+    const ready_entry& entry = ready_cache[set + way];
+    if (entry.item == &no_definition && entry.name[0] == words.low && entry.name[1] == words.high)
+      clear_entry(set + way);
+  }
 }
 
 void mark_store(std::uint32_t check, std::uint32_t stamp) { stores_by_place[store_place(check)] = stamp; }
@@ -152,8 +188,9 @@ void mark_store(std::uint32_t check, std::uint32_t stamp) { stores_by_place[stor
 void forget_filled_ready() {
   if (fillings > ready_entries) {
     std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache);
+    std::memset(ready_tags, 0, sizeof ready_tags);
   } else {
-    for (std::size_t k = 0; k < fillings; ++k) clear_entry(ready_cache[filled_places[k]]);
+    for (std::size_t k = 0; k < fillings; ++k) clear_entry(filled_places[k]);
   }
   fillings = 0;
 }

@@ -255,7 +255,8 @@ dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_
 // ORDER STORE: the old item's cycle is cleared while it can still be
 // found, and the new item's marked once it can be.
 int insert_or_update(dict_item* item) {
-  name_slot at = index_place_of(item->name, std::strlen(item->name));
+  std::size_t length = std::strlen(item->name);
+  name_slot at = index_place_of(item->name, length);
   int result = 0;
   if (at.place.item != nullptr) {
     auto* held = const_cast<dict_item*>(at.place.item);
@@ -265,6 +266,7 @@ int insert_or_update(dict_item* item) {
   } else {
     link_at_end(item);
     index_store(at, item);
+    forget_undefined(item->name, length, at.check);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;

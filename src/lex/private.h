@@ -44,9 +44,10 @@ struct input_buffer {
 };
 
 // Behind the storage's capacity + 2 bytes lie this many more, zero and
-// never input, so that a block of 64 bytes or a name's words can be read
-// at any position up to the fill.
-constexpr std::size_t input_slack = 64;
+// never input, so that two blocks of 64 bytes (the walker's and the next,
+// where a name may end) or a name's words can be read at any position up
+// to the fill.
+constexpr std::size_t input_slack = 128;
 
 extern input_buffer* buffer;  // the one buffer, once the first yylex made it
 extern std::uint64_t buffer_refills;  // each may move the buffered bytes

@@ -35,58 +35,6 @@ unsigned count_bits(std::uint64_t m) {
 
 std::uint64_t bits_below(std::size_t k) { return ~bits_from(k); }
 
-// Copies bytes that have `room` readable bytes from their start, as whole
-// vectors where they fit that room and the output's slack; most pieces of
-// text between and in place of identifiers are short, and a call of
-// memcpy costs more than the copy.
-template <std::size_t room>
-[[gnu::always_inline]] inline void put_piece(const char* bytes, std::size_t length) {
-  static_assert(room <= output_slack);
-  // Read once: the stores of bytes may alias the buffer's record.
-  std::size_t used = out.used;
-  std::size_t capacity = out.capacity;
-  char* to = out.bytes + used;
-  if (length <= room && used <= capacity) {
-    using piece = char __attribute__((vector_size(16)));
-    for (std::size_t k = 0; k < room; k += 16) {
-      piece v;
-      std::memcpy(&v, bytes + k, 16);
-      std::memcpy(to + k, &v, 16);
-    }
-    out.used = used + length;
-    if (used + length > capacity) flush_output();  // the slack holds what passed the capacity
-    return;
-  }
-  write_out(bytes, length);
-}
-
-// The text before an identifier and what replaces it, the common case of
-// both short in one step: vectors of 32 and 16 bytes, one look at the
-// room. The gap has 32 readable bytes (the input's slack), the replacement
-// 16 (the entries', the digits' and the stored texts' room).
-[[gnu::always_inline]] inline void put_gap_and_replacement(const char* gap, std::size_t gap_length, replacement r) {
-  static_assert(32 + 16 <= output_slack);
-  std::size_t used = out.used;
-  std::size_t capacity = out.capacity;
-  if (gap_length <= 32 && r.length <= 16 && used <= capacity) [[likely]] {
-    using piece = char __attribute__((vector_size(16)));
-    piece g0, g1, v;
-    std::memcpy(&g0, gap, 16);
-    std::memcpy(&g1, gap + 16, 16);
-    std::memcpy(&v, r.text, 16);
-    char* to = out.bytes + used;
-    std::memcpy(to, &g0, 16);
-    std::memcpy(to + 16, &g1, 16);
-    std::memcpy(to + gap_length, &v, 16);
-    used += gap_length + r.length;
-    out.used = used;
-    if (used > capacity) flush_output();  // the slack holds what passed the capacity
-    return;
-  }
-  put_piece<32>(gap, gap_length);
-  put_piece<16>(r.text, r.length);
-}
-
 // The letters of a block that start an identifier: the first byte of a
 // sequence of name bytes, or the first letter after the digits that begin
 // one (an integer, then an identifier). Adding the sequence's first bit to
@@ -105,7 +53,11 @@ template <std::size_t room>
 
 // Where a walk stands. With asking ahead, its blocks lie on a grid from the
 // walk's start, so that the walk and the blocks asked for ahead of it meet
-// again after a jump.
+// again after a jump. The walk is one function, and no call is handed the
+// state, so that the compiler keeps it in registers: a field in memory
+// would put a load and a store on the path from each identifier to the
+// next. The output's fill is kept here for the same reason, and handed back
+// to the buffer's record around every call that writes.
 struct walk_state {
   const char* text;
   const unsigned char* s;
@@ -115,13 +67,83 @@ struct walk_state {
   std::size_t unwritten;         // the first byte not yet written
   std::size_t base;              // the block's first byte
   block b;
+  block next;                    // the classes of the block after it, where a name may end
   std::uint64_t stops;           // those of the block not yet looked at
   std::size_t lines;             // newlines of the blocks left behind
   std::uint64_t name_before;     // across blocks in a row: the byte before is a name byte,
   std::uint64_t digits_before;   // and the sequence it ends is all digits
   std::size_t block_number;      // of the block at base, on the grid of `ahead`
-  look_ahead ahead;
+  look_ahead* ahead;
+  std::size_t identifiers;       // seen, and of those, defined: what chooses the next walk's way
+  std::size_t defined;
+  char* out_bytes;               // the output buffer, its fill and its capacity
+  std::size_t used;
+  std::size_t capacity;
 };
+
+// The output's fill, back to its record before a call that writes, and
+// from it after.
+[[gnu::always_inline]] inline void hand_back_output(const walk_state& w) { out.used = w.used; }
+[[gnu::always_inline]] inline void take_output(walk_state& w) { w.used = out.used; }
+
+[[gnu::always_inline]] inline void write_through_record(walk_state& w, const char* bytes, std::size_t length) {
+  hand_back_output(w);
+  write_out(bytes, length);
+  take_output(w);
+}
+
+[[gnu::always_inline]] inline void flush_through_record(walk_state& w) {
+  hand_back_output(w);
+  flush_output();
+  take_output(w);
+}
+
+// Copies bytes that have `room` readable bytes from their start, as whole
+// vectors where they fit that room and the output's slack; most pieces of
+// text between and in place of identifiers are short, and a call of
+// memcpy costs more than the copy.
+template <std::size_t room>
+[[gnu::always_inline]] inline void put_piece(walk_state& w, const char* bytes, std::size_t length) {
+  static_assert(room <= output_slack);
+  if (length <= room && w.used <= w.capacity) {
+    using piece = char __attribute__((vector_size(16)));
+    char* to = w.out_bytes + w.used;
+    for (std::size_t k = 0; k < room; k += 16) {
+      piece v;
+      std::memcpy(&v, bytes + k, 16);
+      std::memcpy(to + k, &v, 16);
+    }
+    w.used += length;
+    if (w.used > w.capacity) flush_through_record(w);  // the slack holds what passed the capacity
+    return;
+  }
+  write_through_record(w, bytes, length);
+}
+
+// The text before an identifier and what replaces it, the common case of
+// both short in one step: vectors of 32 and 16 bytes, one look at the
+// room. The gap has 32 readable bytes (the input's slack), the replacement
+// 16 (the entries', the digits' and the stored texts' room).
+[[gnu::always_inline]] inline void put_gap_and_replacement(walk_state& w, const char* gap, std::size_t gap_length,
+                                                          replacement r) {
+  static_assert(32 + 16 <= output_slack);
+  if (gap_length <= 32 && r.length <= 16 && w.used <= w.capacity) [[likely]] {
+    using piece = char __attribute__((vector_size(16)));
+    piece g0, g1, v;
+    std::memcpy(&g0, gap, 16);
+    std::memcpy(&g1, gap + 16, 16);
+    std::memcpy(&v, r.text, 16);
+    char* to = w.out_bytes + w.used;
+    std::memcpy(to, &g0, 16);
+    std::memcpy(to + 16, &g1, 16);
+    std::memcpy(to + gap_length, &v, 16);
+    w.used += gap_length + r.length;
+    if (w.used > w.capacity) flush_through_record(w);  // the slack holds what passed the capacity
+    return;
+  }
+  put_piece<32>(w, gap, gap_length);
+  put_piece<16>(w, r.text, r.length);
+}
 
 [[gnu::always_inline]] inline void look_at_block(walk_state& w) {
   w.stops = identifier_starts(w.b, w.name_before, w.digits_before) | (w.b.stops & ~w.b.letters) |
@@ -134,15 +156,17 @@ template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline void enter_block(walk_state& w, std::size_t at) {
   w.name_before = w.digits_before = 0;
   if constexpr (ask_ahead) {
-    w.block_number = (at - w.ahead.first) / 64;
-    w.base = w.ahead.first + 64 * w.block_number;
-    w.b = classes_asked_ahead<wide>(w.ahead, w.block_number, w.s + w.base);
+    w.block_number = (at - w.ahead->first) / 64;
+    w.base = w.ahead->first + 64 * w.block_number;
+    w.b = classes_asked_ahead<wide>(*w.ahead, w.block_number, w.s + w.base);
+    w.next = classes_asked_ahead<wide>(*w.ahead, w.block_number + 1, w.s + w.base + 64);
     look_at_block(w);
     w.stops &= bits_from(at - w.base);
     w.lines -= count_bits(w.b.newlines & bits_below(at - w.base));  // counted already, or not the walk's
   } else {
     w.base = at;
     w.b = classify_at<wide>(w.s + w.base);
+    w.next = classify_at<wide>(w.s + w.base + 64);
     look_at_block(w);
   }
 }
@@ -151,14 +175,15 @@ template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline void next_block(walk_state& w) {
   w.lines += count_bits(w.b.newlines);
   w.base += 64;
+  w.b = w.next;
   if constexpr (ask_ahead) {
     std::size_t q = ++w.block_number;
-    w.b = classes_asked_ahead<wide>(w.ahead, q, w.s + w.base);
-    ask_for_groups<wide>(w.ahead, q + blocks_ahead, w.s, w.fill, w.index);
-    ask_for_items(w.ahead, q + blocks_ahead - 2, w.index);
-    ask_for_texts(w.ahead, q + blocks_ahead - 4);
+    w.next = classes_asked_ahead<wide>(*w.ahead, q + 1, w.s + w.base + 64);
+    ask_for_groups<wide>(*w.ahead, q + blocks_ahead, w.s, w.fill, w.index);
+    ask_for_items(*w.ahead, q + blocks_ahead - 2, w.index);
+    ask_for_texts(*w.ahead, q + blocks_ahead - 4);
   } else {
-    w.b = classify_at<wide>(w.s + w.base);
+    w.next = classify_at<wide>(w.s + w.base + 64);
   }
   look_at_block(w);
 }
@@ -177,34 +202,46 @@ template <bool wide, bool ask_ahead>
 
 // The walk stops at `end`, with the newlines before `counted_to` counted
 // and the text before `end` written.
-std::size_t stop_at(const walk_state& w, std::size_t end, std::size_t counted_to) {
+[[gnu::always_inline]] inline std::size_t stop_at(walk_state& w, std::size_t end, std::size_t counted_to) {
   count_lines(w.lines + count_bits(w.b.newlines & bits_below(counted_to - w.base)));
-  write_out(w.text + w.unwritten, end - w.unwritten);
+  write_through_record(w, w.text + w.unwritten, end - w.unwritten);
   return end;
 }
 
 // The identifier at p, bit k of the block: replaced if it has a definition,
-// else left in the text still to write. False where it touches the end of
-// the buffered bytes, which may go on after a refill.
-template <bool wide, bool ask_ahead>
+// else left in the text still to write, or written as itself. False where
+// it touches the end of the buffered bytes, which may go on after a refill.
+//
+// Where few identifiers are defined, the filter proves most of them
+// undefined, and the branch on its answer goes the same way nearly every
+// time. Where many are, that branch is as good as random: every identifier
+// is looked up and written, whether defined or not, with no branch on it.
+template <bool wide, bool ask_ahead, bool filtered>
 [[gnu::always_inline]] inline bool take_identifier(walk_state& w, std::size_t p, unsigned k) {
-  std::uint64_t after = ~w.b.names >> k;
+  // Its end, in this block or the next, with no branch on which: one in
+  // eight names or so crosses the bound, at random.
+  std::uint64_t after = ~w.b.names >> k | ~w.next.names << 1 << (63 - k);
   std::size_t end;
   if (after != 0) [[likely]] {
     end = p + static_cast<unsigned>(__builtin_ctzll(after));
-  } else {  // it goes on past the block
-    end = w.base + 64;
+  } else {  // it is longer than 63 bytes
+    end = p + 64;
     while (is_name_byte(w.s[end])) ++end;
   }
   if (end == w.fill) [[unlikely]]
     return false;
-  char digits[digits_room];
-  if (replacement r; find_replacement(w.index, w.text + p, end - p, digits, r)) {
-    put_gap_and_replacement(w.text + w.unwritten, p - w.unwritten, r);
+  ++w.identifiers;
+  if (!filtered || may_be_held(w.index, w.text + p, end - p)) {
+    char digits[digits_room];
+    replacement r;
+    w.defined += static_cast<std::size_t>(find_replacement(w.index, w.text + p, end - p, digits, r));
+    put_gap_and_replacement(w, w.text + w.unwritten, p - w.unwritten, r);
     w.unwritten = end;
   }
-  w.stops &= w.stops - 1;  // no other stop lies inside it
-  if (end - w.base >= 64) [[unlikely]] {
+  // No other stop lies inside it. One that ends in the next block leaves
+  // none in this one, and the next takes it for a name's last bytes.
+  w.stops &= w.stops - 1;
+  if (end - w.base >= 128) [[unlikely]] {
     w.lines += count_bits(w.b.newlines);
     enter_block<wide, ask_ahead>(w, end);
   }
@@ -215,7 +252,7 @@ template <bool wide, bool ask_ahead>
 // on after it. False, with where the matcher takes over in `end`, at a
 // keyword of any other line or where the bytes buffered cannot tell.
 template <bool wide, bool ask_ahead>
-bool take_hash(walk_state& w, std::size_t p, std::size_t& end) {
+[[gnu::always_inline]] inline bool take_hash(walk_state& w, std::size_t p, std::size_t& end) {
   // Most `#` in text (comments, headings, includes) start no keyword: one
   // byte tells, where the bytes buffered hold the whole keyword.
   if (w.s[p + 1] != keyword[1] && w.fill - p >= keyword.size() + 1) [[likely]]
@@ -228,7 +265,9 @@ bool take_hash(walk_state& w, std::size_t p, std::size_t& end) {
   }
   if (std::memcmp(w.s + p, keyword.data(), keyword.size()) != 0 || !is_blank(w.s[p + keyword.size()])) return true;
   stop_at(w, line, p);
+  hand_back_output(w);
   std::size_t next = take_plain_directive(line);
+  take_output(w);
   if (next == line) {  // the matcher takes the directive token by token
     end = line;
     return false;
@@ -282,9 +321,9 @@ template <bool wide, bool ask_ahead>
     }
     case '#': return take_hash<wide, ask_ahead>(w, p, end);
     case '\n':
-      put_piece<32>(w.text + w.unwritten, p + 1 - w.unwritten);
+      put_piece<32>(w, w.text + w.unwritten, p + 1 - w.unwritten);
       w.unwritten = p + 1;
-      flush_output();
+      flush_through_record(w);
       return true;
     default: {  // a NUL: of the input, or the mark
       if (p != w.fill) return true;
@@ -297,9 +336,21 @@ template <bool wide, bool ask_ahead>
   }
 }
 
-template <bool wide, bool ask_ahead>
-[[gnu::always_inline]] inline std::size_t walk(std::size_t start) {
-  walk_state w;
+// What the last walks met: the share of identifiers defined, which
+// chooses whether the next walk asks the filter first.
+struct defined_share {
+  std::size_t identifiers;
+  std::size_t defined;
+};
+defined_share share{0, 0};
+
+void add_to_share(const walk_state& w) {
+  share.identifiers = share.identifiers - share.identifiers / 8 + w.identifiers;
+  share.defined = share.defined - share.defined / 8 + w.defined;
+}
+
+template <bool wide, bool ask_ahead, bool filtered>
+[[gnu::always_inline]] inline std::size_t walk_from(walk_state& w, std::size_t start) {
   w.text = buffer->storage;
   w.s = reinterpret_cast<const unsigned char*>(w.text);
   w.fill = buffer->fill;
@@ -307,29 +358,44 @@ template <bool wide, bool ask_ahead>
   w.newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;
   w.unwritten = start;
   w.lines = 0;
-  if constexpr (ask_ahead) start_asking_ahead<wide>(w.ahead, start, w.s, w.fill, w.index);
+  w.identifiers = w.defined = 0;
+  w.out_bytes = out.bytes;
+  w.capacity = out.capacity;
+  take_output(w);
+  if constexpr (ask_ahead) start_asking_ahead<wide>(*w.ahead, start, w.s, w.fill, w.index);
   enter_block<wide, ask_ahead>(w, start);
   for (;;) {
     while (w.stops == 0) next_block<wide, ask_ahead>(w);
     auto k = static_cast<unsigned>(__builtin_ctzll(w.stops));
     std::size_t p = w.base + k;
     if ((w.b.letters >> k & 1) != 0) {
-      if (!take_identifier<wide, ask_ahead>(w, p, k)) return stop_at(w, p, p);
+      if (!take_identifier<wide, ask_ahead, filtered>(w, p, k)) return stop_at(w, p, p);
     } else if (std::size_t end = p; !take_other<wide, ask_ahead>(w, p, end)) {
       return end;
     }
   }
 }
 
-template <bool ask_ahead>
+template <bool wide, bool ask_ahead, bool filtered>
+[[gnu::always_inline]] inline std::size_t walk(std::size_t start) {
+  walk_state w;
+  look_ahead ahead;
+  w.ahead = &ahead;
+  std::size_t end = walk_from<wide, ask_ahead, filtered>(w, start);
+  hand_back_output(w);
+  add_to_share(w);
+  return end;
+}
+
+template <bool ask_ahead, bool filtered>
 [[gnu::noinline]] std::size_t walk_narrow(std::size_t start) {
-  return walk<false, ask_ahead>(start);
+  return walk<false, ask_ahead, filtered>(start);
 }
 
 #ifdef DEFSUB_WIDE_CLASSES
-template <bool ask_ahead>
+template <bool ask_ahead, bool filtered>
 [[gnu::noinline, gnu::target("avx2")]] std::size_t walk_wide(std::size_t start) {
-  return walk<true, ask_ahead>(start);
+  return walk<true, ask_ahead, filtered>(start);
 }
 #endif
 
@@ -365,16 +431,25 @@ void record_cost(bool asked, std::uint64_t cycles, std::size_t bytes) {
   mean = mean == 0 ? cost : mean + (cost - mean) / 8;
 }
 
-std::size_t walk_either_way(std::size_t i, bool asked) {
+// One of the walks: wide or narrow, as the processor allows; asking ahead
+// or not, and asking the filter first or not, as measured.
+template <bool ask_ahead>
+std::size_t walk_one_way(std::size_t i, bool filtered) {
 #ifdef DEFSUB_WIDE_CLASSES
 #ifdef DEFSUB_FAST_PATH_SWITCH
   bool wide = wide_classes && !yy_narrow_classes;
 #else
   bool wide = wide_classes;
 #endif
-  if (wide) return asked ? walk_wide<true>(i) : walk_wide<false>(i);
+  if (wide) return filtered ? walk_wide<ask_ahead, true>(i) : walk_wide<ask_ahead, false>(i);
 #endif
-  return asked ? walk_narrow<true>(i) : walk_narrow<false>(i);
+  return filtered ? walk_narrow<ask_ahead, true>(i) : walk_narrow<ask_ahead, false>(i);
+}
+
+std::size_t walk_either_way(std::size_t i, bool asked) {
+  // Below one in five defined, the filter's answer is mostly no.
+  bool filtered = 5 * share.defined < share.identifiers || share.identifiers == 0;
+  return asked ? walk_one_way<true>(i, filtered) : walk_one_way<false>(i, filtered);
 }
 
 }  // namespace
