@@ -81,7 +81,9 @@ struct ready_entry {
   std::uint32_t made;     // the store stamp when it was made
   std::uint16_t walked[walk_names];  // for an alias, the places of the names on its walk
   std::uint8_t walked_count;         // 0 for a value, walk_until_store for a walk kept whole
-  char text[23];                     // the text, or where it is stored when longer
+  std::uint8_t defined;              // 1 for a name with a definition, 0 for one without
+  std::uint8_t at_hand;              // 1 where the text lies here and holds with no look at the walk
+  char text[21];                     // the text, or where it is stored when longer
 };
 static_assert(sizeof(ready_entry) == 64);
 inline replacement replacement_in(const ready_entry& entry) {
@@ -308,9 +310,9 @@ extern const dict_item no_definition;
 replacement remember_undefined(const char* name, std::size_t length, std::uint32_t check);
 
 // What replaces the identifier `name`: through its entry when it has one
-// that holds, else through the index, making its entry. False, with the
-// name itself, where it has no definition.
-[[gnu::always_inline]] inline bool find_replacement(const name_index& index, const char* name, std::size_t length,
+// that holds, else through the index, making its entry. 1 where it has a
+// definition, else 0, with the name itself.
+[[gnu::always_inline]] inline unsigned find_replacement(const name_index& index, const char* name, std::size_t length,
                                                     char (&digits)[digits_room], replacement& r) {
   std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
   if (length <= short_name) [[likely]] {
@@ -319,19 +321,25 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
     if (unsigned tagged = ways_tagged(index.tags + set, ready_tag(check))) [[likely]] {
       const ready_entry* entry = index.ready + set + static_cast<unsigned>(__builtin_ctz(tagged)) / 2;
       word_pair words = words_of_name(name, length);
-      if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0 && entry_holds(*entry)) [[likely]] {
-        r = replacement_in(*entry);
-        return entry->item != &no_definition;
+      if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0) [[likely]] {
+        if (entry->at_hand != 0) [[likely]] {
+          r = {entry->text, entry->length};
+          return entry->defined;
+        }
+        if (entry_holds(*entry)) {
+          r = replacement_in(*entry);
+          return entry->defined;
+        }
       }
     }
   }
   const dict_item* item = may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
   if (item == nullptr) {
     r = remember_undefined(name, length, check);
-    return false;
+    return 0;
   }
   r = ready_replacement_of(index, item, name, length, check, digits);
-  return true;
+  return 1;
 }
 
 // The replacement of the identifier `name` whose item was found: the value

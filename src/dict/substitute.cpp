@@ -131,6 +131,8 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   entry.walked_count = walk.count > walk_names ? walk_until_store : static_cast<std::uint8_t>(walk.count);
   std::memcpy(entry.walked, walk.walked, sizeof walk.walked);
   entry.length = static_cast<std::uint32_t>(r.length);
+  entry.defined = 1;
+  entry.at_hand = static_cast<std::uint8_t>(entry.walked_count == 0 && r.length <= sizeof entry.text);
   return replacement_in(entry);
 }
 
@@ -144,6 +146,8 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
   entry.name[1] = words.high;
   entry.item = &no_definition;
   entry.walked_count = 0;
+  entry.defined = 0;
+  entry.at_hand = 1;
   entry.length = static_cast<std::uint32_t>(length);
   std::memcpy(entry.text, name, length);
   return {entry.text, length};

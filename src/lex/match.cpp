@@ -68,6 +68,23 @@ std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t 
   }
 }
 
+#ifdef DEFSUB_WIDE_CLASSES
+std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::size_t fill) {
+  while (i + 32 <= fill) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i ends = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
+        _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+    if (auto found = static_cast<unsigned>(_mm256_movemask_epi8(ends))) {
+      i += static_cast<unsigned>(__builtin_ctz(found));
+      break;
+    }
+    i += 32;
+  }
+  return skip_string_body(s, i, fill);  // which tells a NUL of the input from the mark
+}
+#endif
+
 // The loops stop at the mark because NUL belongs to no class they take.
 int run_match(match& m, const unsigned char* s, std::size_t fill) {
   std::size_t i = m.cursor;

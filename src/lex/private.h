@@ -100,6 +100,10 @@ int finish_at_end(match& m);
 // The first byte at or after `i` that ends a string body: a quote, a
 // newline, or the mark at `fill`; NUL bytes of the input are part of it.
 std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill);
+#ifdef DEFSUB_WIDE_CLASSES
+// The same, 32 bytes a step, where the processor has AVX2.
+[[gnu::target("avx2")]] std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::size_t fill);
+#endif
 
 // ---- output.cpp: the output and the messages ----
 

@@ -22,11 +22,14 @@ int yy_ask_ahead = -1;
 
 namespace {
 
-bool wide_classes;  // the processor has AVX2, and the walker takes 32 bytes a step
+bool wide_classes;  // the processor has AVX2 (and what comes with it), and the walker takes 32 bytes a step
 
-// The bits set in a mask, without relying on a population-count
-// instruction, which the baseline x86-64 lacks.
-unsigned count_bits(std::uint64_t m) {
+// The bits set in a mask: one instruction where the walk is built for the
+// processors that have AVX2, which all count bits; else without relying
+// on a population-count instruction, which the baseline x86-64 lacks.
+template <bool wide>
+[[gnu::always_inline]] inline unsigned count_bits(std::uint64_t m) {
+  if constexpr (wide) return static_cast<unsigned>(__builtin_popcountll(m));
   m = m - ((m >> 1) & 0x5555555555555555ULL);
   m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
   m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
@@ -34,6 +37,17 @@ unsigned count_bits(std::uint64_t m) {
 }
 
 std::uint64_t bits_below(std::size_t k) { return ~bits_from(k); }
+
+// The 64 bits from bit k (below 64) on of the 128 of `high` above `low`:
+// one instruction, where compilers do not see that k is below 64.
+[[gnu::always_inline]] inline std::uint64_t bits_of_pair_from(std::uint64_t low, std::uint64_t high, unsigned k) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  asm("shrdq %%cl, %1, %0" : "+r"(low) : "r"(high), "c"(k) : "cc");
+  return low;
+#else
+  return low >> k | high << 1 << (63 - k);
+#endif
+}
 
 // The letters of a block that start an identifier: the first byte of a
 // sequence of name bytes, or the first letter after the digits that begin
@@ -162,7 +176,7 @@ template <bool wide, bool ask_ahead>
     w.next = classes_asked_ahead<wide>(*w.ahead, w.block_number + 1, w.s + w.base + 64);
     look_at_block(w);
     w.stops &= bits_from(at - w.base);
-    w.lines -= count_bits(w.b.newlines & bits_below(at - w.base));  // counted already, or not the walk's
+    w.lines -= count_bits<wide>(w.b.newlines & bits_below(at - w.base));  // counted already, or not the walk's
   } else {
     w.base = at;
     w.b = classify_at<wide>(w.s + w.base);
@@ -173,7 +187,7 @@ template <bool wide, bool ask_ahead>
 
 template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline void next_block(walk_state& w) {
-  w.lines += count_bits(w.b.newlines);
+  w.lines += count_bits<wide>(w.b.newlines);
   w.base += 64;
   w.b = w.next;
   if constexpr (ask_ahead) {
@@ -196,55 +210,68 @@ template <bool wide, bool ask_ahead>
     w.stops &= bits_from(to - w.base);
     return;
   }
-  w.lines += count_bits(w.b.newlines);
+  w.lines += count_bits<wide>(w.b.newlines);
   enter_block<wide, ask_ahead>(w, to);
 }
 
 // The walk stops at `end`, with the newlines before `counted_to` counted
 // and the text before `end` written.
+template <bool wide>
 [[gnu::always_inline]] inline std::size_t stop_at(walk_state& w, std::size_t end, std::size_t counted_to) {
-  count_lines(w.lines + count_bits(w.b.newlines & bits_below(counted_to - w.base)));
+  count_lines(w.lines + count_bits<wide>(w.b.newlines & bits_below(counted_to - w.base)));
   write_through_record(w, w.text + w.unwritten, end - w.unwritten);
   return end;
 }
 
-// The identifier at p, bit k of the block: replaced if it has a definition,
-// else left in the text still to write, or written as itself. False where
-// it touches the end of the buffered bytes, which may go on after a refill.
+// The identifier from p to `end`: replaced if it has a definition, else
+// left in the text still to write, or written as itself.
 //
 // Where few identifiers are defined, the filter proves most of them
 // undefined, and the branch on its answer goes the same way nearly every
 // time. Where many are, that branch is as good as random: every identifier
 // is looked up and written, whether defined or not, with no branch on it.
-template <bool wide, bool ask_ahead, bool filtered>
-[[gnu::always_inline]] inline bool take_identifier(walk_state& w, std::size_t p, unsigned k) {
-  // Its end, in this block or the next, with no branch on which: one in
-  // eight names or so crosses the bound, at random.
-  std::uint64_t after = ~w.b.names >> k | ~w.next.names << 1 << (63 - k);
-  std::size_t end;
-  if (after != 0) [[likely]] {
-    end = p + static_cast<unsigned>(__builtin_ctzll(after));
-  } else {  // it is longer than 63 bytes
-    end = p + 64;
-    while (is_name_byte(w.s[end])) ++end;
-  }
-  if (end == w.fill) [[unlikely]]
-    return false;
+template <bool filtered>
+[[gnu::always_inline]] inline void replace_identifier(walk_state& w, std::size_t p, std::size_t end) {
   ++w.identifiers;
   if (!filtered || may_be_held(w.index, w.text + p, end - p)) {
     char digits[digits_room];
     replacement r;
-    w.defined += static_cast<std::size_t>(find_replacement(w.index, w.text + p, end - p, digits, r));
+    w.defined += find_replacement(w.index, w.text + p, end - p, digits, r);
     put_gap_and_replacement(w, w.text + w.unwritten, p - w.unwritten, r);
     w.unwritten = end;
   }
-  // No other stop lies inside it. One that ends in the next block leaves
-  // none in this one, and the next takes it for a name's last bytes.
-  w.stops &= w.stops - 1;
-  if (end - w.base >= 128) [[unlikely]] {
-    w.lines += count_bits(w.b.newlines);
+  w.stops &= w.stops - 1;  // no other stop lies inside it
+}
+
+// An identifier of 64 bytes or more, which may end past the next block.
+template <bool wide, bool ask_ahead, bool filtered>
+[[gnu::always_inline]] inline bool take_long_identifier(walk_state& w, std::size_t p) {
+  std::size_t end = p + 64;
+  while (is_name_byte(w.s[end])) ++end;
+  if (end == w.fill) return false;
+  replace_identifier<filtered>(w, p, end);
+  if (end - w.base >= 128) {
+    w.lines += count_bits<wide>(w.b.newlines);
     enter_block<wide, ask_ahead>(w, end);
   }
+  return true;
+}
+
+// The identifier at p, bit k of the block. False where it touches the end
+// of the buffered bytes, which may go on after a refill. Its end lies in
+// this block or the next, found with no branch on which: one in eight
+// names or so crosses the bound, at random. One that ends in the next
+// block leaves no stop in this one, and the next block takes its bytes
+// there for a name's last bytes.
+template <bool wide, bool ask_ahead, bool filtered>
+[[gnu::always_inline]] inline bool take_identifier(walk_state& w, std::size_t p, unsigned k) {
+  std::uint64_t after = ~bits_of_pair_from(w.b.names, w.next.names, k);
+  if (after == 0) [[unlikely]]
+    return take_long_identifier<wide, ask_ahead, filtered>(w, p);
+  std::size_t end = p + static_cast<unsigned>(__builtin_ctzll(after));
+  if (end == w.fill) [[unlikely]]
+    return false;
+  replace_identifier<filtered>(w, p, end);
   return true;
 }
 
@@ -260,11 +287,11 @@ template <bool wide, bool ask_ahead>
   std::size_t line = p;  // the blanks before a keyword belong to it
   while (line > w.unwritten && is_blank(w.s[line - 1])) --line;
   if (w.fill - p < keyword.size() + 1) {  // the matcher decides after a refill
-    end = stop_at(w, line, p);
+    end = stop_at<wide>(w, line, p);
     return false;
   }
   if (std::memcmp(w.s + p, keyword.data(), keyword.size()) != 0 || !is_blank(w.s[p + keyword.size()])) return true;
-  stop_at(w, line, p);
+  stop_at<wide>(w, line, p);
   hand_back_output(w);
   std::size_t next = take_plain_directive(line);
   take_output(w);
@@ -310,11 +337,16 @@ template <bool wide, bool ask_ahead>
   switch (w.s[p]) {
     case '"': {
       if (close_in_block(w, p)) return true;
-      std::size_t close = skip_string_body(w.s, p + 1, w.fill);
+      std::size_t close;
+#ifdef DEFSUB_WIDE_CLASSES
+      if constexpr (wide) close = skip_string_body_wide(w.s, p + 1, w.fill);
+      else
+#endif
+        close = skip_string_body(w.s, p + 1, w.fill);
       if (w.s[close] == '"') {
         skip_to<wide, ask_ahead>(w, close + 1);
       } else if (w.s[close] != '\n') {  // else no string: the quote is a token of its own
-        end = stop_at(w, p, p);  // it may close after a refill
+        end = stop_at<wide>(w, p, p);  // it may close after a refill
         return false;
       }
       return true;
@@ -330,7 +362,7 @@ template <bool wide, bool ask_ahead>
       // Blanks here may lead to a keyword that the next read brings.
       std::size_t kept = p;
       while (kept > w.unwritten && is_blank(w.s[kept - 1])) --kept;
-      end = stop_at(w, kept, p);
+      end = stop_at<wide>(w, kept, p);
       return false;
     }
   }
@@ -369,7 +401,7 @@ template <bool wide, bool ask_ahead, bool filtered>
     auto k = static_cast<unsigned>(__builtin_ctzll(w.stops));
     std::size_t p = w.base + k;
     if ((w.b.letters >> k & 1) != 0) {
-      if (!take_identifier<wide, ask_ahead, filtered>(w, p, k)) return stop_at(w, p, p);
+      if (!take_identifier<wide, ask_ahead, filtered>(w, p, k)) return stop_at<wide>(w, p, p);
     } else if (std::size_t end = p; !take_other<wide, ask_ahead>(w, p, end)) {
       return end;
     }
@@ -394,7 +426,7 @@ template <bool ask_ahead, bool filtered>
 
 #ifdef DEFSUB_WIDE_CLASSES
 template <bool ask_ahead, bool filtered>
-[[gnu::noinline, gnu::target("avx2")]] std::size_t walk_wide(std::size_t start) {
+[[gnu::noinline, gnu::target("avx2,popcnt,bmi,bmi2")]] std::size_t walk_wide(std::size_t start) {
   return walk<true, ask_ahead, filtered>(start);
 }
 #endif
@@ -457,7 +489,9 @@ std::size_t walk_either_way(std::size_t i, bool asked) {
 void choose_classifier() {
 #ifdef DEFSUB_WIDE_CLASSES
   __builtin_cpu_init();
-  wide_classes = __builtin_cpu_supports("avx2") != 0;
+  // Every processor with AVX2 has these too, which the wide walk is built for.
+  wide_classes = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0 &&
+                 __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
 #endif
 }
 
