@@ -270,6 +270,8 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
 // The same, through the entries of the values used lately, which it keeps.
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t check,
                        char (&digits)[digits_room]);
+// How many entries were made so far: how many identifiers found no entry.
+std::uint64_t entries_made();
 // Whether no name on the walk of an alias's entry was stored since it was made.
 // It takes no index, so that the walker's copy of it stays in registers.
 bool walk_holds(const ready_entry& entry);

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <stdio_ext.h>
+#endif
 
 #include "private.h"
 
@@ -44,10 +47,32 @@ void write_or_fail(const char* bytes, std::size_t length) {
 output_buffer out{out_storage, 0, out_capacity};
 bool out_is_terminal;
 
+namespace {
+
+// The output buffer is the stream's buffer: a stream that buffers too
+// copies every byte once more, and with the default buffer of one block
+// (4096 bytes) writes a whole buffer of output in two calls, the last
+// block kept back until the flush. Unbuffered, each goes out in one write
+// from where it lies. As for the input, only for a stream that has written
+// nothing yet and has a file descriptor. A terminal keeps its own.
+void write_output_unbuffered(FILE* stream) {
+#if defined(__GLIBC__)
+  if (out_is_terminal || fileno(stream) < 0 || __fbufsize(stream) != 0) return;
+  int saved_errno = errno;
+  setvbuf(stream, nullptr, _IONBF, 0);
+  errno = saved_errno;
+#else
+  (void)stream;
+#endif
+}
+
+}  // namespace
+
 void set_up_output() {
   int saved_errno = errno;  // isatty sets it when the answer is no
   out_is_terminal = !yy_checking && isatty(fileno(yyout)) > 0;
   errno = saved_errno;
+  write_output_unbuffered(yyout);
 }
 
 void flush_output() {
@@ -61,6 +86,16 @@ void flush_output() {
 }
 
 void write_out_slowly(const char* bytes, std::size_t length) {
+  // The room left is filled first, so that every write but the last is of
+  // a whole buffer: a long stretch of text would otherwise cost a write of
+  // what happened to be buffered before it.
+  if (!yy_checking && out.used < out.capacity) {
+    std::size_t room = out.capacity - out.used;
+    std::memcpy(out.bytes + out.used, bytes, room);
+    out.used = out.capacity;
+    bytes += room;
+    length -= room;
+  }
   flush_output();
   if (yy_checking) return;
   if (length < out.capacity) {

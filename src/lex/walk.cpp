@@ -368,17 +368,21 @@ template <bool wide, bool ask_ahead>
   }
 }
 
-// What the last walks met: the share of identifiers defined, which
-// chooses whether the next walk asks the filter first.
-struct defined_share {
+// What the last walks met, the counts of earlier walks fading: the share
+// of identifiers defined, which chooses whether the next walk asks the
+// filter first, and the share that found no entry ready, without which
+// asking ahead has nothing to start early.
+struct walk_shares {
   std::size_t identifiers;
   std::size_t defined;
+  std::size_t unready;
 };
-defined_share share{0, 0};
+walk_shares share{0, 0, 0};
 
-void add_to_share(const walk_state& w) {
+void add_to_shares(const walk_state& w, std::size_t unready) {
   share.identifiers = share.identifiers - share.identifiers / 8 + w.identifiers;
   share.defined = share.defined - share.defined / 8 + w.defined;
+  share.unready = share.unready - share.unready / 8 + unready;
 }
 
 template <bool wide, bool ask_ahead, bool filtered>
@@ -413,9 +417,10 @@ template <bool wide, bool ask_ahead, bool filtered>
   walk_state w;
   look_ahead ahead;
   w.ahead = &ahead;
+  std::uint64_t made_before = entries_made();
   std::size_t end = walk_from<wide, ask_ahead, filtered>(w, start);
   hand_back_output(w);
-  add_to_share(w);
+  add_to_shares(w, entries_made() - made_before);
   return end;
 }
 
@@ -432,11 +437,13 @@ template <bool ask_ahead, bool filtered>
 #endif
 
 // Asking ahead pays only where the table does not fit the caches and the
-// text uses it at random, which no count of names tells in advance: the
-// walks are timed both ways as they go, in processor cycles a byte, and the
-// cheaper way is taken, the other tried again now and then in case the text
-// has changed its kind. Walks differ in what they hold, so a way must be
-// cheaper by a margin, over many walks, before it is taken.
+// text uses it at random, which no count of names tells in advance. Where
+// most identifiers find their entry ready, it has nothing to start early,
+// and is not tried. Else the walks are timed both ways as they go, in
+// processor cycles a byte, and the cheaper way is taken, the other tried
+// again now and then in case the text has changed its kind. Walks differ
+// in what they hold, so a way must be cheaper by a margin, over many
+// walks, before it is taken.
 struct way_cost {
   double cycles_a_byte[2];  // without, with asking ahead
   unsigned walks;
@@ -451,6 +458,7 @@ bool ask_ahead_this_time() {
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (yy_ask_ahead >= 0) return yy_ask_ahead != 0;
 #endif
+  if (4 * share.unready < share.identifiers) return costs.asking = false;
   double other = costs.cycles_a_byte[costs.asking ? 0 : 1];
   if (other != 0 && other < margin * costs.cycles_a_byte[costs.asking ? 1 : 0]) costs.asking = !costs.asking;
   return ++costs.walks % trial_period == 0 ? !costs.asking : costs.asking;
