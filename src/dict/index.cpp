@@ -73,7 +73,7 @@ std::uint64_t fresh_seed() {
   return mix ^ (mix >> 29);
 }
 
-name_index current_name_index() { return {ready_cache, ready_tags, filter, groups, item_directory(), group_count, seed}; }
+name_index current_name_index() { return {ready_cache, ready_tags, stores_by_place, filter, groups, item_directory(), group_count, seed}; }
 
 name_slot index_place_of(const char* name, std::size_t length) {
   std::uint32_t check = check_of(hash_of_name(name, length, seed));

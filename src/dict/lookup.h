@@ -73,16 +73,15 @@ struct replacement {
 // replacement longer than the entry's room is kept as the place of the
 // stored text, which lasts as long as the entry holds.
 constexpr unsigned walk_names = 4;  // an alias's entry keeps a walk of so many names at most
-constexpr std::uint8_t walk_until_store = 0xFF;
 struct ready_entry {
   std::uint64_t name[2];  // a short name's bytes, zero behind them; zero for a longer name
   const dict_item* item;  // null: free
   std::uint32_t length;
   std::uint32_t made;     // the store stamp when it was made
-  std::uint16_t walked[walk_names];  // for an alias, the places of the names on its walk
-  std::uint8_t walked_count;         // 0 for a value, walk_until_store for a walk kept whole
+  std::uint16_t walked[walk_names];  // the places of the names on its walk, place_never_stored for a value
+  std::uint8_t walked_count;         // how many of them to look at
   std::uint8_t defined;              // 1 for a name with a definition, 0 for one without
-  std::uint8_t at_hand;              // 1 where the text lies here and holds with no look at the walk
+  std::uint8_t at_hand;              // 1 where the text lies here and the walk has one place at most
   char text[21];                     // the text, or where it is stored when longer
 };
 static_assert(sizeof(ready_entry) == 64);
@@ -108,6 +107,7 @@ inline std::uint16_t ready_tag(std::uint32_t check) { return static_cast<std::ui
 struct name_index {
   const ready_entry* ready;     // ready_entries
   const std::uint16_t* tags;    // ready_entries: a tag where an entry is held, else 0
+  const std::uint32_t* stamps;  // store_places: the stamp of the last store of a name at each
   const std::uint64_t* filter;  // filter_bits bits
   const slot_group* groups;
   dict_item* const* item_slabs;
@@ -254,7 +254,11 @@ constexpr std::size_t digits_room = 24 + 16;
 char* format_decimal(char* end, long value);
 std::size_t literal_length(const char* literal);
 // The place of a name in `stores_by_place`.
-inline std::uint16_t store_place(std::uint32_t check) { return static_cast<std::uint16_t>(check >> 16); }
+// Place 0 is never stored, and place 1 at every store: an entry whose
+// first place is one of them holds for ever, or until the next store.
+constexpr std::uint16_t place_never_stored = 0;
+constexpr std::uint16_t place_of_every_store = 1;
+inline std::uint16_t store_place(std::uint32_t check) { return static_cast<std::uint16_t>((check >> 17) + 2); }
 
 // The end of the walk from an alias that is on no cycle; the places of the
 // names it looked up go to `walked`, up to walk_names of them, and their
@@ -324,7 +328,10 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
       const ready_entry* entry = index.ready + set + static_cast<unsigned>(__builtin_ctz(tagged)) / 2;
       word_pair words = words_of_name(name, length);
       if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0) [[likely]] {
-        if (entry->at_hand != 0) [[likely]] {
+        // One look at the stamps, with no branch of its own, settles a
+        // value and an alias of one step alike.
+        bool holds = index.stamps[entry->walked[0]] <= entry->made;
+        if ((entry->at_hand & static_cast<unsigned>(holds)) != 0) [[likely]] {
           r = {entry->text, entry->length};
           return entry->defined;
         }

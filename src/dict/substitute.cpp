@@ -135,11 +135,15 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   }
   entry.item = item;
   entry.made = alias_stamp();
-  entry.walked_count = walk.count > walk_names ? walk_until_store : static_cast<std::uint8_t>(walk.count);
-  std::memcpy(entry.walked, walk.walked, sizeof walk.walked);
+  if (walk.count > walk_names) {  // a longer walk, or one that ended at a cycle
+    walk.walked[0] = place_of_every_store;
+    walk.count = 1;
+  }
+  std::memcpy(entry.walked, walk.walked, sizeof walk.walked);  // place_never_stored first for a value
+  entry.walked_count = static_cast<std::uint8_t>(walk.count);
   entry.length = static_cast<std::uint32_t>(r.length);
   entry.defined = 1;
-  entry.at_hand = static_cast<std::uint8_t>(entry.walked_count == 0 && r.length <= sizeof entry.text);
+  entry.at_hand = static_cast<std::uint8_t>(entry.walked_count <= 1 && r.length <= sizeof entry.text);
   return replacement_in(entry);
 }
 
@@ -153,6 +157,7 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
   entry.name[0] = words.low;
   entry.name[1] = words.high;
   entry.item = &no_definition;
+  entry.walked[0] = place_never_stored;
   entry.walked_count = 0;
   entry.defined = 0;
   entry.at_hand = 1;
@@ -162,7 +167,6 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
 }
 
 bool walk_holds(const ready_entry& entry) {
-  if (entry.walked_count == walk_until_store) return entry.made == alias_stamp();
   for (unsigned k = 0; k < entry.walked_count; ++k)
     if (stores_by_place[entry.walked[k]] > entry.made) return false;
   return true;
@@ -195,7 +199,10 @@ void forget_undefined(const char* name, std::size_t length, std::uint32_t check)
   }
 }
 
-void mark_store(std::uint32_t check, std::uint32_t stamp) { stores_by_place[store_place(check)] = stamp; }
+void mark_store(std::uint32_t check, std::uint32_t stamp) {
+  stores_by_place[store_place(check)] = stamp;
+  stores_by_place[place_of_every_store] = stamp;
+}
 
 void forget_filled_ready() {
   if (fillings > ready_entries) {
