@@ -92,7 +92,6 @@ inline replacement replacement_in(const ready_entry& entry) {
   return {stored, entry.length};
 }
 constexpr std::size_t ready_entries = 4096;
-constexpr std::size_t store_places = std::size_t{1} << 16;
 // The entries where a name whose hash gives `check` (below) may lie: a set
 // of eight, so that the names of a text that meet at one place seldom push
 // each other out. Beside the entries, sixteen bits of each one's check, a
@@ -259,6 +258,7 @@ std::size_t literal_length(const char* literal);
 constexpr std::uint16_t place_never_stored = 0;
 constexpr std::uint16_t place_of_every_store = 1;
 inline std::uint16_t store_place(std::uint32_t check) { return static_cast<std::uint16_t>((check >> 17) + 2); }
+constexpr std::size_t store_places = (std::size_t{1} << 15) + 2;
 
 // The end of the walk from an alias that is on no cycle; the places of the
 // names it looked up go to `walked`, up to walk_names of them, and their
