@@ -80,26 +80,31 @@ void note_filling(std::size_t place) {
   ++fillings;
 }
 
+// The ways of the set from `set` whose tag is `tag`, a bit each: bit 2k
+// for way k.
+unsigned ways_with_tag(std::size_t set, std::uint16_t tag) { return ways_tagged(ready_tags + set, tag) & 0x5555u; }
+std::size_t way_at(unsigned ways) { return static_cast<unsigned>(__builtin_ctz(ways)) / 2; }
+
 // The entry that a new one of the name whose hash gives `check` takes,
 // tagged: the item's own, or a free one, else each way of the set in turn.
 // Names with no definition share one item, and none of them has an entry
 // of its own when one is made.
 ready_entry& entry_to_fill(std::uint32_t check, const dict_item* item) {
   std::size_t set = ready_set(check);
-  std::size_t way = 0;
-  while (way < ready_ways && (item == &no_definition || ready_cache[set + way].item != item)) ++way;
-  if (way == ready_ways) {
-    way = 0;
-    while (way < ready_ways && ready_cache[set + way].item != nullptr) ++way;
-    if (way < ready_ways) {
-      note_filling(set + way);
-    } else {
-      std::uint8_t& next = next_way[set / ready_ways];
-      way = next;
-      next = static_cast<std::uint8_t>((next + 1) % ready_ways);
-    }
+  std::uint16_t tag = ready_tag(check);
+  if (item != &no_definition)
+    for (unsigned ways = ways_with_tag(set, tag); ways != 0; ways &= ways - 1)
+      if (ready_cache[set + way_at(ways)].item == item) return ready_cache[set + way_at(ways)];
+  std::size_t way;
+  if (unsigned free = ways_with_tag(set, 0)) {
+    way = way_at(free);
+    note_filling(set + way);
+  } else {
+    std::uint8_t& next = next_way[set / ready_ways];
+    way = next;
+    next = static_cast<std::uint8_t>((next + 1) % ready_ways);
   }
-  ready_tags[set + way] = ready_tag(check);
+  ready_tags[set + way] = tag;
   return ready_cache[set + way];
 }
 
@@ -184,18 +189,18 @@ void clear_entry(std::size_t place) {
 
 void forget_ready(const dict_item* item, std::uint32_t check) {
   std::size_t set = ready_set(check);
-  for (std::size_t way = 0; way < ready_ways; ++way)
-    if (ready_cache[set + way].item == item) clear_entry(set + way);
+  for (unsigned ways = ways_with_tag(set, ready_tag(check)); ways != 0; ways &= ways - 1)
+    if (ready_cache[set + way_at(ways)].item == item) clear_entry(set + way_at(ways));
 }
 
 void forget_undefined(const char* name, std::size_t length, std::uint32_t check) {
   if (length > short_name) return;
   word_pair words = words_of_name(name, length);
   std::size_t set = ready_set(check);
-  for (std::size_t way = 0; way < ready_ways; ++way) {
-    const ready_entry& entry = ready_cache[set + way];
+  for (unsigned ways = ways_with_tag(set, ready_tag(check)); ways != 0; ways &= ways - 1) {
+    const ready_entry& entry = ready_cache[set + way_at(ways)];
     if (entry.item == &no_definition && entry.name[0] == words.low && entry.name[1] == words.high)
-      clear_entry(set + way);
+      clear_entry(set + way_at(ways));
   }
 }
 

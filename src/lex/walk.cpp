@@ -100,16 +100,30 @@ struct walk_state {
 [[gnu::always_inline]] inline void hand_back_output(const walk_state& w) { out.used = w.used; }
 [[gnu::always_inline]] inline void take_output(walk_state& w) { w.used = out.used; }
 
-[[gnu::always_inline]] inline void write_through_record(walk_state& w, const char* bytes, std::size_t length) {
-  hand_back_output(w);
-  write_out(bytes, length);
-  take_output(w);
-}
-
 [[gnu::always_inline]] inline void flush_through_record(walk_state& w) {
   hand_back_output(w);
   flush_output();
   take_output(w);
+}
+
+// The room that the output keeps free at the start of every block and
+// after every write by call, so that the pieces of a block are copied
+// with no look at the room: a block holds at most 64 stops, each of which
+// writes at most 48 bytes at once (32 of the text before it, 16 of what
+// replaces it).
+constexpr std::size_t block_room = 4096;
+static_assert(64 * (32 + 16) <= block_room);
+
+[[gnu::always_inline]] inline void keep_block_room(walk_state& w) {
+  if (w.used > w.capacity - block_room) [[unlikely]]
+    flush_through_record(w);
+}
+
+[[gnu::always_inline]] inline void write_through_record(walk_state& w, const char* bytes, std::size_t length) {
+  hand_back_output(w);
+  write_out(bytes, length);
+  take_output(w);
+  keep_block_room(w);
 }
 
 // Copies bytes that have `room` readable bytes from their start, as whole
@@ -118,8 +132,8 @@ struct walk_state {
 // memcpy costs more than the copy.
 template <std::size_t room>
 [[gnu::always_inline]] inline void put_piece(walk_state& w, const char* bytes, std::size_t length) {
-  static_assert(room <= output_slack);
-  if (length <= room && w.used <= w.capacity) {
+  static_assert(room <= 32);
+  if (length <= room) {
     using piece = char __attribute__((vector_size(16)));
     char* to = w.out_bytes + w.used;
     for (std::size_t k = 0; k < room; k += 16) {
@@ -128,20 +142,18 @@ template <std::size_t room>
       std::memcpy(to + k, &v, 16);
     }
     w.used += length;
-    if (w.used > w.capacity) flush_through_record(w);  // the slack holds what passed the capacity
     return;
   }
   write_through_record(w, bytes, length);
 }
 
 // The text before an identifier and what replaces it, the common case of
-// both short in one step: vectors of 32 and 16 bytes, one look at the
-// room. The gap has 32 readable bytes (the input's slack), the replacement
-// 16 (the entries', the digits' and the stored texts' room).
+// both short in one step: vectors of 32 and 16 bytes. The gap has 32
+// readable bytes (the input's slack), the replacement 16 (the entries',
+// the digits' and the stored texts' room).
 [[gnu::always_inline]] inline void put_gap_and_replacement(walk_state& w, const char* gap, std::size_t gap_length,
                                                           replacement r) {
-  static_assert(32 + 16 <= output_slack);
-  if (gap_length <= 32 && r.length <= 16 && w.used <= w.capacity) [[likely]] {
+  if (gap_length <= 32 && r.length <= 16) [[likely]] {
     using piece = char __attribute__((vector_size(16)));
     piece g0, g1, v;
     std::memcpy(&g0, gap, 16);
@@ -152,7 +164,6 @@ template <std::size_t room>
     std::memcpy(to + 16, &g1, 16);
     std::memcpy(to + gap_length, &v, 16);
     w.used += gap_length + r.length;
-    if (w.used > w.capacity) flush_through_record(w);  // the slack holds what passed the capacity
     return;
   }
   put_piece<32>(w, gap, gap_length);
@@ -183,6 +194,7 @@ template <bool wide, bool ask_ahead>
     w.next = classify_at<wide>(w.s + w.base + 64);
     look_at_block(w);
   }
+  keep_block_room(w);
 }
 
 template <bool wide, bool ask_ahead>
@@ -200,6 +212,7 @@ template <bool wide, bool ask_ahead>
     w.next = classify_at<wide>(w.s + w.base + 64);
   }
   look_at_block(w);
+  keep_block_room(w);
 }
 
 // Goes on at `to`, past a token that holds no newline (an identifier, a
