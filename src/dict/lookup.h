@@ -96,12 +96,14 @@ constexpr std::size_t ready_entries = 4096;
 // of eight, so that the names of a text that meet at one place seldom push
 // each other out. Beside the entries, sixteen bits of each one's check, a
 // set's in one vector, tell which of them may hold the name: one load that
-// stays in the nearest cache, and then one entry looked at. The lowest bit
-// of a check is always set, and so is a tag's.
+// stays in the nearest cache, and then one entry looked at. A set is the
+// check's high bits and a tag its low ones, whose lowest is always set, so
+// that a free entry's tag, 0, is no name's.
 constexpr std::size_t ready_ways = 8;
 constexpr std::size_t ready_sets = ready_entries / ready_ways;
-inline std::size_t ready_set(std::uint32_t check) { return (check >> 1) % ready_sets * ready_ways; }
-inline std::uint16_t ready_tag(std::uint32_t check) { return static_cast<std::uint16_t>(check >> 16 | 1); }
+static_assert(ready_sets == 512);
+inline std::size_t ready_set(std::uint32_t check) { return (check >> 23) * ready_ways; }  // its 9 high bits
+inline std::uint16_t ready_tag(std::uint32_t check) { return static_cast<std::uint16_t>(check); }  // its 16 low
 
 struct name_index {
   const ready_entry* ready;     // ready_entries

@@ -47,9 +47,9 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
   while (item != nullptr && item->tag == ID_TAG && item->in_cycle == 0) {
     name = item->text_value;  // a stored text: readable behind its end
     length = std::strlen(name);
-    if (walk != nullptr && walk->count++ < walk_names)
-      walk->walked[walk->count - 1] = store_place(check_of(hash_of_name(name, length, index.seed)));
-    item = find_name(index, name, length);
+    std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
+    if (walk != nullptr && walk->count++ < walk_names) walk->walked[walk->count - 1] = store_place(check);
+    item = may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
   }
   if (item == nullptr) return {name, length};
   if (item->in_cycle != 0) {
