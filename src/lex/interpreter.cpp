@@ -329,7 +329,9 @@ bool next_line_may_be_directive(std::size_t next) {
 // same order, without a match and a dispatch for each: the keyword opens
 // the directive (none was open), the name is stashed, the value stored;
 // blanks do nothing inside a directive.
-std::size_t take_plain_directive(std::size_t line) {
+namespace {
+
+std::size_t take_one_plain_directive(std::size_t line) {
   plain_directive d{};
   if (!find_plain_directive(line, d)) return line;
   if (yy_checking) check_directive_start(line);
@@ -344,4 +346,20 @@ std::size_t take_plain_directive(std::size_t line) {
   run_action(d.rule);
   end_line();
   return d.newline + 1;
+}
+
+}  // namespace
+
+std::size_t take_plain_directive(std::size_t line) {
+  std::size_t next = take_one_plain_directive(line);
+  if (next == line) return line;
+  // Directive lines in a row, as in a generated header, are taken one
+  // after another, with no walk over the bytes between. The mark at fill
+  // stops the blanks.
+  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
+  for (std::size_t after = next;; next = after) {
+    std::size_t p = next;
+    while (is_blank(s[p])) ++p;
+    if (s[p] != '#' || (after = take_one_plain_directive(next)) == next) return next;
+  }
 }

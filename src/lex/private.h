@@ -151,8 +151,9 @@ void run_action(int rule);
 void count_lines(std::size_t n);
 // Takes the directive line at `line` (its keyword or the blanks before it)
 // in one go when it has the common shape: "#define", a name, a value and
-// only blanks up to its newline, all buffered. Returns the position after
-// its newline, or `line` itself, with nothing done, for any other line.
+// only blanks up to its newline, all buffered, and the lines of that shape
+// right after it. Returns the position after the last one's newline, or
+// `line` itself, with nothing done, for any other line.
 std::size_t take_plain_directive(std::size_t line);
 
 // ---- walk.cpp: ordinary text ----
