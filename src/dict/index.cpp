@@ -44,18 +44,35 @@ void put(std::uint64_t slot, std::uint32_t check, std::uint32_t item) {
 // The index is made anew from the items themselves, which lie in a few
 // slabs in the order they were made, as their names mostly do: the names
 // are read nearly in order, and the old index is gone before the new one
-// takes its memory, so that growth never holds both.
+// takes its memory, so that growth never holds both. Their groups lie at
+// random in the new index, which fits no cache when it is large: each is
+// asked for some names before it is written, so that the waits overlap.
+constexpr std::uint32_t names_asked_ahead = 16;
+struct name_to_place {
+  std::uint32_t check;
+  std::uint32_t item;
+};
+
 void grow_index() {
   std::uint64_t count = group_count + group_count / 2;
   std::free(groups);
   allocate(count);
   const name_index index = current_name_index();
+  name_to_place waiting[names_asked_ahead];
+  std::uint32_t found = 0;  // names found so far; the last names_asked_ahead of them wait
   for (std::uint32_t n = 0, end = item_numbers_end(); n < end; ++n) {
     if (n % items_per_slab == 0) continue;  // a slab's header
     const dict_item* item = item_numbered(index.item_slabs, n);
     if (item->name == nullptr) continue;  // released, free for another
     std::uint32_t check = check_of(hash_of_name(item->name, std::strlen(item->name), seed));
-    put(free_slot(check), check, n);
+    __builtin_prefetch(&groups[first_group(check, group_count)]);
+    name_to_place& slot = waiting[found++ % names_asked_ahead];
+    if (found > names_asked_ahead) put(free_slot(slot.check), slot.check, slot.item);
+    slot = {check, n};
+  }
+  for (std::uint32_t k = found > names_asked_ahead ? found - names_asked_ahead : 0; k < found; ++k) {
+    const name_to_place& slot = waiting[k % names_asked_ahead];
+    put(free_slot(slot.check), slot.check, slot.item);
   }
 }
 
