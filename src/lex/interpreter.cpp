@@ -357,9 +357,12 @@ std::size_t take_plain_directive(std::size_t line) {
   // after another, with no walk over the bytes between. The mark at fill
   // stops the blanks.
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
-  for (std::size_t after = next;; next = after) {
+  for (;;) {
     std::size_t p = next;
     while (is_blank(s[p])) ++p;
-    if (s[p] != '#' || (after = take_one_plain_directive(next)) == next) return next;
+    if (s[p] != '#') return next;
+    std::size_t after = take_one_plain_directive(next);
+    if (after == next) return next;
+    next = after;
   }
 }

@@ -175,6 +175,7 @@ template <bool wide, bool ask_ahead, bool filtered>
 template <bool wide, bool ask_ahead, bool filtered>
 [[gnu::always_inline]] inline bool take_identifier(walk_state& w, std::size_t p, unsigned k) {
   std::uint64_t after = ~bits_of_pair_from(w.b.names, w.next.names, k);
+  // cppcheck-suppress knownConditionTrueFalse ; it takes the shift's result for a constant
   if (after == 0) [[unlikely]]
     return take_long_identifier<wide, ask_ahead, filtered>(w, p);
   std::size_t end = p + static_cast<unsigned>(__builtin_ctzll(after));

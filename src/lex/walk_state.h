@@ -59,7 +59,7 @@ struct walk_state {
 // writes at most 48 bytes at once (32 of the text before it, 16 of what
 // replaces it).
 constexpr std::size_t block_room = 4096;
-static_assert(64 * (32 + 16) <= block_room);
+static_assert(std::size_t{64} * (32 + 16) <= block_room);
 
 [[gnu::always_inline]] inline void keep_block_room(walk_state& w) {
   if (w.used > w.capacity - block_room) [[unlikely]]
