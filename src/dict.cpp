@@ -42,7 +42,11 @@ void check_redefinition(const char* name, std::string_view value, std::int64_t b
   char digits[digits_room];
   char* end = digits + sizeof digits;
   char* start = format_decimal(end, before);
-  const std::string_view parts[] = {"redefinition of ", name, " to ", value, "; it was defined at line ",
+  const std::string_view parts[] = {"redefinition of ",
+                                    name,
+                                    " to ",
+                                    value,
+                                    "; it was defined at line ",
                                     {start, static_cast<std::size_t>(end - start)}};
   check_warning_at_directive(parts, sizeof parts / sizeof *parts);
 }
@@ -70,7 +74,9 @@ void warn_redefinition(const char* name, std::string_view value, std::int64_t be
     return;
   }
   char* p = line;
-  auto put = [&p](std::string_view part) { p = static_cast<char*>(std::memcpy(p, part.data(), part.size())) + part.size(); };
+  auto put = [&p](std::string_view part) {
+    p = static_cast<char*>(std::memcpy(p, part.data(), part.size())) + part.size();
+  };
   put(head);
   put(name_part);
   put(to);
@@ -84,12 +90,15 @@ void warn_redefinition(const char* name, std::string_view value, std::int64_t be
 // After every store: when checking, the line that the definition replaces.
 std::int64_t line_replaced() { return yy_checking ? record_definition_line() : 0; }
 
-void add_text_to_dict(char* name, item_tag tag, char* value, std::size_t length) {
+// The value's length is worked out only for a warning: a string value can
+// be megabytes long.
+void add_text_to_dict(char* name, item_tag tag, char* value) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
   int result = insert_or_update(item);
   std::int64_t before = line_replaced();
-  if (result == 0) warn_redefinition(name, {value, length}, before);
+  if (result == 0)
+    warn_redefinition(name, {value, tag == STR_TAG ? literal_length(value) : std::strlen(value)}, before);
 }
 
 }  // namespace
@@ -114,10 +123,8 @@ void add_int_to_dict(char* name, long value) {
   }
 }
 
-void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value, literal_length(value)); }
+void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value); }
 
-void add_id_to_dict(char* name, char* value) { add_text_to_dict(name, ID_TAG, value, std::strlen(value)); }
+void add_id_to_dict(char* name, char* value) { add_text_to_dict(name, ID_TAG, value); }
 
-void add_huge_int_to_dict(char* name, char* digits) {
-  add_text_to_dict(name, HUGE_INT_TAG, digits, std::strlen(digits));
-}
+void add_huge_int_to_dict(char* name, char* digits) { add_text_to_dict(name, HUGE_INT_TAG, digits); }

@@ -4,16 +4,17 @@
 // two, and its hash is seeded at start, so that no input can aim names at
 // one stretch of groups.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
 
 #include "../lex.yy.h"
 #include "private.h"
 
 namespace {
 
-slot_group* groups;        // group_count groups
+slot_group* groups;  // group_count groups
 std::uint64_t filter[filter_bits / 64];
 std::uint64_t group_count;
 std::uint64_t names_held;  // slots in use
@@ -31,7 +32,8 @@ void allocate(std::uint64_t count) {
 // The first free slot from the group where a probe for `check` starts.
 std::uint64_t free_slot(std::uint32_t check) {
   for (std::uint64_t g = first_group(check, group_count);;) {
-    if (unsigned free = slots_holding(groups[g], 0)) return g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2;
+    if (unsigned free = slots_holding(groups[g], 0))
+      return g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2;
     if (++g == group_count) g = 0;
   }
 }
@@ -90,7 +92,9 @@ std::uint64_t fresh_seed() {
   return mix ^ (mix >> 29);
 }
 
-name_index current_name_index() { return {ready_cache, ready_tags, stores_by_place, filter, groups, item_directory(), group_count, seed}; }
+name_index current_name_index() {
+  return {ready_cache, ready_tags, stores_by_place, filter, groups, item_directory(), group_count, seed};
+}
 
 name_slot index_place_of(const char* name, std::size_t length) {
   std::uint32_t check = check_of(hash_of_name(name, length, seed));

@@ -5,10 +5,11 @@
 // items. The look-up is inline, since it runs for every identifier.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 
 enum item_tag : std::int32_t {
   INT_TAG = 0,
@@ -77,7 +78,7 @@ struct ready_entry {
   std::uint64_t name[2];  // a short name's bytes, zero behind them; zero for a longer name
   const dict_item* item;  // null: free
   std::uint32_t length;
-  std::uint32_t made;     // the store stamp when it was made
+  std::uint32_t made;                // the store stamp when it was made
   std::uint16_t walked[walk_names];  // the places of the names on its walk, place_never_stored for a value
   std::uint8_t walked_count;         // how many of them to look at
   std::uint8_t defined;              // 1 for a name with a definition, 0 for one without
@@ -102,7 +103,7 @@ constexpr std::size_t ready_entries = 4096;
 constexpr std::size_t ready_ways = 8;
 constexpr std::size_t ready_sets = ready_entries / ready_ways;
 static_assert(ready_sets == 512);
-inline std::size_t ready_set(std::uint32_t check) { return (check >> 23) * ready_ways; }  // its 9 high bits
+inline std::size_t ready_set(std::uint32_t check) { return (check >> 23) * ready_ways; }           // its 9 high bits
 inline std::uint16_t ready_tag(std::uint32_t check) { return static_cast<std::uint16_t>(check); }  // its 16 low
 
 struct name_index {
@@ -140,7 +141,8 @@ struct length_masks {
 inline constexpr length_masks masks_of_length = [] {
   length_masks masks{};
   for (std::size_t n = 0; n <= short_name; ++n)
-    for (std::size_t k = 0; k < n; ++k) (k < 8 ? masks.of[n].low : masks.of[n].high) |= std::uint64_t{0xFF} << (8 * (k % 8));
+    for (std::size_t k = 0; k < n; ++k)
+      (k < 8 ? masks.of[n].low : masks.of[n].high) |= std::uint64_t{0xFF} << (8 * (k % 8));
   return masks;
 }();
 
@@ -232,7 +234,8 @@ struct index_place {
   }
 }
 
-[[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name, std::size_t length) {
+[[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name,
+                                                         std::size_t length) {
   if (!may_be_held(index, name, length)) return nullptr;
   return probe_index(index, check_of(hash_of_name(name, length, index.seed)), name, length).item;
 }
@@ -281,9 +284,7 @@ std::uint64_t entries_made();
 // Whether no name on the walk of an alias's entry was stored since it was made.
 // It takes no index, so that the walker's copy of it stays in registers.
 bool walk_holds(const ready_entry& entry);
-inline bool entry_holds(const ready_entry& entry) {
-  return entry.walked_count == 0 || walk_holds(entry);
-}
+inline bool entry_holds(const ready_entry& entry) { return entry.walked_count == 0 || walk_holds(entry); }
 
 // The replacement of the name whose item was found and whose hash gives
 // `check`, through its entry.
@@ -321,7 +322,7 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
 // that holds, else through the index, making its entry. 1 where it has a
 // definition, else 0, with the name itself.
 [[gnu::always_inline]] inline unsigned find_replacement(const name_index& index, const char* name, std::size_t length,
-                                                    char (&digits)[digits_room], replacement& r) {
+                                                        char (&digits)[digits_room], replacement& r) {
   std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
   if (length <= short_name) [[likely]] {
     std::size_t set = ready_set(check);
@@ -364,10 +365,12 @@ inline replacement replacement_of(const dict_item* item, const char* name, std::
       char* start = format_decimal(end, item->int_value);
       return {start, static_cast<std::size_t>(end - start)};
     }
-    case STR_TAG: return {item->text_value, literal_length(item->text_value)};
+    case STR_TAG:
+      return {item->text_value, literal_length(item->text_value)};
     case ID_TAG:
       return item->in_cycle != 0 ? replacement{name, length} : replacement_of_alias(item, name, length, digits);
-    case HUGE_INT_TAG: break;
+    case HUGE_INT_TAG:
+      break;
   }
   return {item->text_value, std::strlen(item->text_value)};
 }

@@ -9,7 +9,6 @@
 #include "../dict.h"
 #include "lookup.h"
 
-
 // ---- table.cpp: the chains, their growth and the cycle flags ----
 
 // The item named `name`, or null; `name` needs no readable bytes behind it.

@@ -13,9 +13,9 @@
 
 namespace {
 
-dict_item** hash_tab;    // h_size chain heads
-std::int64_t h_size;     // 8·2^k; only doubles
-std::int64_t num_items;  // distinct names stored; never decreases
+dict_item** hash_tab;       // h_size chain heads
+std::int64_t h_size;        // 8·2^k; only doubles
+std::int64_t num_items;     // distinct names stored; never decreases
 std::uint32_t store_stamp;  // changes at every store, never 0: for the entries of aliases
 dict_item* stored_last;     // the record that the last store left its definition in
 
@@ -114,7 +114,8 @@ void resize(std::int64_t n) {
   constexpr std::int64_t item_distance = 16;
   constexpr std::int64_t name_distance = 8;
   for (std::int64_t b = 0; b < old_size; ++b) {
-    if (b + item_distance < old_size && old_tab[b + item_distance] != nullptr) __builtin_prefetch(old_tab[b + item_distance]);
+    if (b + item_distance < old_size && old_tab[b + item_distance] != nullptr)
+      __builtin_prefetch(old_tab[b + item_distance]);
     if (b + name_distance < old_size && old_tab[b + name_distance] != nullptr) {
       const dict_item* first = old_tab[b + name_distance];
       __builtin_prefetch(first->name);

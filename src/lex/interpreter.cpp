@@ -131,9 +131,7 @@ void reset_interpreter() {
   line_no = 1;
 }
 
-void count_lines(std::size_t n) {
-  line_no += static_cast<std::int64_t>(n);
-}
+void count_lines(std::size_t n) { line_no += static_cast<std::int64_t>(n); }
 
 void run_action(int rule) {
 #ifdef DEFSUB_TOKEN_TRACE
@@ -179,7 +177,9 @@ void run_action(int rule) {
     case BLANKS_RULE:
       if (directive_items == 0) echo();
       break;
-    case NEWLINE_RULE: end_line(); break;
+    case NEWLINE_RULE:
+      end_line();
+      break;
     case OTHER_RULE:
       if (directive_items != 0) malformed_directive();
       echo();
@@ -272,8 +272,8 @@ struct line_ahead {
 };
 line_ahead ahead[lines_ahead];  // the lines after the current one
 unsigned ahead_first, ahead_count;
-std::size_t ahead_scanned;      // where the next line ahead starts
-std::uint64_t ahead_refills;    // the buffer's refills when they were found
+std::size_t ahead_scanned;    // where the next line ahead starts
+std::uint64_t ahead_refills;  // the buffer's refills when they were found
 
 // Reads the line at `p` for its directive's name and value, and asks for
 // the places their look-ups start at.
@@ -306,7 +306,8 @@ void look_ahead(std::size_t next) {
   for (int found = 0; found < 2 && ahead_count < lines_ahead && ahead_scanned < fill; ++found) {
     ahead[(ahead_first + ahead_count++) % lines_ahead] = read_line_ahead(ahead_scanned);
     const void* newline = std::memchr(buffer->storage + ahead_scanned, '\n', fill - ahead_scanned);
-    ahead_scanned = newline == nullptr ? fill : static_cast<std::size_t>(static_cast<const char*>(newline) - buffer->storage) + 1;
+    ahead_scanned =
+        newline == nullptr ? fill : static_cast<std::size_t>(static_cast<const char*>(newline) - buffer->storage) + 1;
   }
   if (ahead_count > second_ask) {
     const line_ahead& line = ahead[(ahead_first + second_ask) % lines_ahead];

@@ -52,8 +52,9 @@ std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t 
     // Bodies can be long: sixteen bytes at a time while they lie before the mark.
     while (i + 16 <= fill) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                  _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+      __m128i ends =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                       _mm_cmpeq_epi8(v, _mm_setzero_si128()));
       auto found = static_cast<unsigned>(_mm_movemask_epi8(ends));
       if (found != 0) {
         i += static_cast<unsigned>(__builtin_ctz(found));
@@ -69,6 +70,12 @@ std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t 
 }
 
 #ifdef DEFSUB_WIDE_CLASSES
+namespace {
+bool wide_strings;  // the matcher skips string bodies 32 bytes a step
+}  // namespace
+
+void skip_strings_wide(bool wide) { wide_strings = wide; }
+
 std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::size_t fill) {
   while (i + 32 <= fill) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
@@ -95,10 +102,17 @@ int run_match(match& m, const unsigned char* s, std::size_t fill) {
         if (i == fill) return need_more(m, i);
         ++i;
         switch (byte_classes[c]) {
-          case LETTER_CLASS: m.state = IDENTIFIER_STATE; break;
-          case DIGIT_CLASS: m.state = INTEGER_STATE; break;
-          case BLANK_CLASS: m.state = BLANKS_STATE; break;
-          case NEWLINE_CLASS: return complete(m, NEWLINE_RULE, i);  // no look-ahead
+          case LETTER_CLASS:
+            m.state = IDENTIFIER_STATE;
+            break;
+          case DIGIT_CLASS:
+            m.state = INTEGER_STATE;
+            break;
+          case BLANK_CLASS:
+            m.state = BLANKS_STATE;
+            break;
+          case NEWLINE_CLASS:
+            return complete(m, NEWLINE_RULE, i);  // no look-ahead
           case QUOTE_CLASS:
             m.backup_rule = OTHER_RULE, m.backup_end = i;
             m.state = STRING_STATE;
@@ -112,7 +126,8 @@ int run_match(match& m, const unsigned char* s, std::size_t fill) {
             m.backup_rule = OTHER_RULE, m.backup_end = i;
             m.state = SIGN_STATE;
             break;
-          default: return complete(m, OTHER_RULE, i);
+          default:
+            return complete(m, OTHER_RULE, i);
         }
         break;
       }
@@ -154,7 +169,11 @@ int run_match(match& m, const unsigned char* s, std::size_t fill) {
         ++i;
         break;
       case STRING_STATE:
+#ifdef DEFSUB_WIDE_CLASSES
+        i = wide_strings ? skip_string_body_wide(s, i, fill) : skip_string_body(s, i, fill);
+#else
         i = skip_string_body(s, i, fill);
+#endif
         if (s[i] == '"') return complete(m, STRING_RULE, i + 1);  // no look-ahead
         if (s[i] == '\n') return back_up(m);
         return need_more(m, i);
@@ -164,10 +183,15 @@ int run_match(match& m, const unsigned char* s, std::size_t fill) {
 
 int finish_at_end(match& m) {
   switch (m.state) {
-    case IDENTIFIER_STATE: return complete(m, IDENTIFIER_RULE, m.cursor);
-    case INTEGER_STATE: return complete(m, INTEGER_RULE, m.cursor);
-    case BLANKS_STATE: return complete(m, BLANKS_RULE, m.cursor);
-    case KEYWORD_BLANKS_STATE: return complete(m, KEYWORD_RULE, m.cursor);
-    default: return back_up(m);
+    case IDENTIFIER_STATE:
+      return complete(m, IDENTIFIER_RULE, m.cursor);
+    case INTEGER_STATE:
+      return complete(m, INTEGER_RULE, m.cursor);
+    case BLANKS_STATE:
+      return complete(m, BLANKS_RULE, m.cursor);
+    case KEYWORD_BLANKS_STATE:
+      return complete(m, KEYWORD_RULE, m.cursor);
+    default:
+      return back_up(m);
   }
 }

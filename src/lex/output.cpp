@@ -4,10 +4,11 @@
 // go out just before the output buffer does, so that many warnings cost
 // few system calls. A failed write ends the run with its own message.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 #if defined(__GLIBC__)
 #include <stdio_ext.h>
 #endif
@@ -106,7 +107,8 @@ void write_out_slowly(const char* bytes, std::size_t length) {
   // A text longer than the buffer is written from where it lies, in writes
   // of what a pipe holds: one write of many megabytes has the writer and
   // the reader wake each other at every 64 KiB with nothing done between.
-  for (std::size_t done = 0; done < length; done += out.capacity) write_or_fail(bytes + done, std::min(out.capacity, length - done));
+  for (std::size_t done = 0; done < length; done += out.capacity)
+    write_or_fail(bytes + done, std::min(out.capacity, length - done));
   if (std::fflush(yyout) != 0) report_write_failure();
 }
 

@@ -29,17 +29,17 @@ inline constexpr std::string_view keyword = "#define";
 // ---- input.cpp: the buffer and its reads ----
 
 enum buffer_status : unsigned char {
-  BUFFER_NEW,          // nothing read since creation or the last reset
+  BUFFER_NEW,  // nothing read since creation or the last reset
   BUFFER_NORMAL,
   BUFFER_END_PENDING,  // a read brought nothing while a token was pending
 };
 
 struct input_buffer {
   FILE* source;
-  char* storage;          // capacity + 2 bytes: NUL marks at fill and fill + 1
-  std::size_t capacity;   // 16384 at creation; only doubles
-  std::size_t fill;       // input bytes held, at most capacity - 1
-  bool interactive;       // the source is a terminal: read line by line
+  char* storage;         // capacity + 2 bytes: NUL marks at fill and fill + 1
+  std::size_t capacity;  // 16384 at creation; only doubles
+  std::size_t fill;      // input bytes held, at most capacity - 1
+  bool interactive;      // the source is a terminal: read line by line
   buffer_status status;
 };
 
@@ -49,7 +49,7 @@ struct input_buffer {
 // to the fill.
 constexpr std::size_t input_slack = 128;
 
-extern input_buffer* buffer;  // the one buffer, once the first yylex made it
+extern input_buffer* buffer;          // the one buffer, once the first yylex made it
 extern std::uint64_t buffer_refills;  // each may move the buffered bytes
 
 void create_buffer();
@@ -74,7 +74,7 @@ enum match_state : unsigned char {
   KEYWORD_BLANKS_STATE,  // "#define" and blanks: a complete keyword
   SIGN_STATE,            // a sign, waiting for a digit
   INTEGER_STATE,
-  STRING_STATE,          // inside a string, waiting for its closing quote
+  STRING_STATE,  // inside a string, waiting for its closing quote
   IDENTIFIER_STATE,
 };
 
@@ -101,8 +101,10 @@ int finish_at_end(match& m);
 // newline, or the mark at `fill`; NUL bytes of the input are part of it.
 std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill);
 #ifdef DEFSUB_WIDE_CLASSES
-// The same, 32 bytes a step, where the processor has AVX2.
+// The same, 32 bytes a step, where the processor has AVX2, and whether
+// the matcher takes that way (as the walker does).
 [[gnu::target("avx2")]] std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::size_t fill);
+void skip_strings_wide(bool wide);
 #endif
 
 // ---- output.cpp: the output and the messages ----

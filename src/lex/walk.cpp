@@ -249,19 +249,21 @@ template <bool wide, bool ask_ahead>
       if (close_in_block(w, p)) return true;
       std::size_t close;
 #ifdef DEFSUB_WIDE_CLASSES
-      if constexpr (wide) close = skip_string_body_wide(w.s, p + 1, w.fill);
+      if constexpr (wide)
+        close = skip_string_body_wide(w.s, p + 1, w.fill);
       else
 #endif
         close = skip_string_body(w.s, p + 1, w.fill);
       if (w.s[close] == '"') {
         skip_to<wide, ask_ahead>(w, close + 1);
       } else if (w.s[close] != '\n') {  // else no string: the quote is a token of its own
-        end = stop_at<wide>(w, p, p);  // it may close after a refill
+        end = stop_at<wide>(w, p, p);   // it may close after a refill
         return false;
       }
       return true;
     }
-    case '#': return take_hash<wide, ask_ahead>(w, p, end);
+    case '#':
+      return take_hash<wide, ask_ahead>(w, p, end);
     case '\n':
       put_piece<32>(w, w.text + w.unwritten, p + 1 - w.unwritten);
       w.unwritten = p + 1;
@@ -410,6 +412,7 @@ void choose_classifier() {
   // Every processor with AVX2 has these too, which the wide walk is built for.
   wide_classes = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0 &&
                  __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
+  skip_strings_wide(wide_classes);
 #endif
 }
 

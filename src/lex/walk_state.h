@@ -22,22 +22,22 @@
 struct walk_state {
   const char* text;
   const unsigned char* s;
-  std::size_t fill;              // s[fill] is the mark, a stop: nothing passes it
-  name_index index;              // taken again after every store
-  std::uint64_t newline_stops;   // all ones to a terminal, which sees each line
-  std::size_t unwritten;         // the first byte not yet written
-  std::size_t base;              // the block's first byte
+  std::size_t fill;             // s[fill] is the mark, a stop: nothing passes it
+  name_index index;             // taken again after every store
+  std::uint64_t newline_stops;  // all ones to a terminal, which sees each line
+  std::size_t unwritten;        // the first byte not yet written
+  std::size_t base;             // the block's first byte
   block b;
-  block next;                    // the classes of the block after it, where a name may end
-  std::uint64_t stops;           // those of the block not yet looked at
-  std::size_t lines;             // newlines of the blocks left behind
-  std::uint64_t name_before;     // across blocks in a row: the byte before is a name byte,
-  std::uint64_t digits_before;   // and the sequence it ends is all digits
-  std::size_t block_number;      // of the block at base, on the grid of `ahead`
+  block next;                   // the classes of the block after it, where a name may end
+  std::uint64_t stops;          // those of the block not yet looked at
+  std::size_t lines;            // newlines of the blocks left behind
+  std::uint64_t name_before;    // across blocks in a row: the byte before is a name byte,
+  std::uint64_t digits_before;  // and the sequence it ends is all digits
+  std::size_t block_number;     // of the block at base, on the grid of `ahead`
   look_ahead* ahead;
-  std::size_t identifiers;       // seen, and of those, defined: what chooses the next walk's way
+  std::size_t identifiers;  // seen, and of those, defined: what chooses the next walk's way
   std::size_t defined;
-  char* out_bytes;               // the output buffer, its fill and its capacity
+  char* out_bytes;  // the output buffer, its fill and its capacity
   std::size_t used;
   std::size_t capacity;
 };
@@ -99,7 +99,7 @@ template <std::size_t room>
 // readable bytes (the input's slack), the replacement 16 (the entries',
 // the digits' and the stored texts' room).
 [[gnu::always_inline]] inline void put_gap_and_replacement(walk_state& w, const char* gap, std::size_t gap_length,
-                                                          replacement r) {
+                                                           replacement r) {
   if (gap_length <= 32 && r.length <= 16) [[likely]] {
     using piece = char __attribute__((vector_size(16)));
     piece g0, g1, v;
