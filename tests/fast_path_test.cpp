@@ -262,4 +262,41 @@ TEST(FastPath, RedefinitionsAtTheEndsOfTheBufferedBytes) {
   }
 }
 
+// Text in which most identifiers are defined, so that every one is
+// written from its entry, defined or not: names used before their first
+// definition, and between a definition and a redefinition as an alias,
+// must come out as what holds at each use, not as what their entries last
+// held.
+TEST(FastPath, NamesUsedBeforeTheirDefinitionInDenseText) {
+  std::string dense;
+  for (int k = 0; k < 40; ++k) dense += "#define D" + std::to_string(k) + " " + std::to_string(k) + "\n";
+  std::string uses;
+  for (int k = 0; k < 40; ++k) uses += "D" + std::to_string(k) + (k % 8 == 7 ? "\n" : " ");
+  std::string text = dense;
+  for (int round = 0; round < 200; ++round) text += uses + "late lat3 D1late late\n";
+  text += "#define late 5\n" + uses + "late lat3 late\n" + uses;
+  text += "#define lat3 late\n" + uses + "lat3 late\n" + uses;
+  text += "#define late \"s\"\n" + uses + "lat3 late\n" + uses;
+  expect_same_ways(text, "names used before their definition");
+  filter_outcome fast = run(text, false);
+  EXPECT_NE(fast.out.find("late lat3 D1late late\n"), std::string::npos);
+  EXPECT_NE(fast.out.find("5 lat3 5\n"), std::string::npos);
+  EXPECT_NE(fast.out.find("5 5\n"), std::string::npos);
+  EXPECT_NE(fast.out.find("\"s\" \"s\"\n"), std::string::npos);
+}
+
+// Names of 60 to 130 bytes, defined and not, starting at every byte of a
+// block: their ends lie in the block, in the next one, or past it.
+TEST(FastPath, LongNamesAtEveryPlaceOfABlock) {
+  std::string text;
+  std::vector<std::string> names;
+  for (std::size_t length : {60, 63, 64, 65, 100, 127, 128, 130}) {
+    names.push_back("N" + std::string(length - 2, 'x') + static_cast<char>('a' + names.size()));
+    if (names.size() % 2 == 0) text += "#define " + names.back() + " v" + std::to_string(names.size()) + "\n";
+  }
+  for (std::size_t shift = 0; shift < 64; ++shift)
+    for (const std::string& name : names) text += std::string(shift, '-') + name + " " + name + "-\n";
+  expect_same_ways(text, "long names");
+}
+
 }  // namespace
