@@ -46,10 +46,14 @@ std::vector<std::string> make_names(generator& g) {
 
 std::string make_value(generator& g, const std::vector<std::string>& names) {
   switch (g.below(5)) {
-    case 0: return std::to_string(static_cast<long>(g.below(2000000)) - 1000000);
-    case 1: return (g.chance(50) ? "+" : "-") + std::to_string(g.below(100));
-    case 2: return "\"" + std::string(g.below(50), 'v') + "\"";  // shorter and longer than 32 bytes
-    default: return names[g.below(names.size())];                // an alias: chains and cycles
+    case 0:
+      return std::to_string(static_cast<long>(g.below(2000000)) - 1000000);
+    case 1:
+      return (g.chance(50) ? "+" : "-") + std::to_string(g.below(100));
+    case 2:
+      return "\"" + std::string(g.below(50), 'v') + "\"";  // shorter and longer than 32 bytes
+    default:
+      return names[g.below(names.size())];  // an alias: chains and cycles
   }
 }
 
@@ -62,13 +66,20 @@ std::string make_directive(generator& g, const std::vector<std::string>& names) 
   line += value[0] == '"' && g.chance(30) ? "" : " ";
   line += value;
   switch (g.below(12)) {
-    case 0: line += "  "; break;        // blanks before the newline
-    case 1: line += " tail 12"; break;  // items after the value
-    case 2: line += "x"; break;         // a value that goes on
-    case 3:                             // a byte of no item: the run ends there
+    case 0:
+      line += "  ";
+      break;  // blanks before the newline
+    case 1:
+      line += " tail 12";
+      break;  // items after the value
+    case 2:
+      line += "x";
+      break;  // a value that goes on
+    case 3:   // a byte of no item: the run ends there
       if (g.chance(2)) line += "\r";
       break;
-    default: break;
+    default:
+      break;
   }
   return line + "\n";
 }
@@ -88,9 +99,15 @@ std::string make_line(generator& g, const std::vector<std::string>& names, unsig
         if (g.chance(80)) line += '"';
         break;
       }
-      case 1: line += std::to_string(g.below(1000)) + (g.chance(50) ? names[g.below(names.size())] : ""); break;
-      case 2: line += std::string(g.below(80), g.chance(50) ? ' ' : '*'); break;
-      case 3: line += g.chance(10) ? std::string(1, '\0') : std::string(g.chance(10) ? "#" : "+-"); break;
+      case 1:
+        line += std::to_string(g.below(1000)) + (g.chance(50) ? names[g.below(names.size())] : "");
+        break;
+      case 2:
+        line += std::string(g.below(80), g.chance(50) ? ' ' : '*');
+        break;
+      case 3:
+        line += g.chance(10) ? std::string(1, '\0') : std::string(g.chance(10) ? "#" : "+-");
+        break;
       default:
         line += g.chance(defined_percent) ? names[g.below(names.size())] : "word" + std::to_string(g.below(50));
         break;
@@ -143,8 +160,12 @@ void expect_same_ways(const std::string& text, const std::string& what) {
   yy_ask_ahead = 0;
   filter_outcome not_asking = run(text, false);
   yy_ask_ahead = -1;
+  yy_make_entries = 0;
+  filter_outcome no_entries = run(text, false);
+  yy_make_entries = -1;
   EXPECT_EQ(asking, slow) << what << " (asking ahead)";
   EXPECT_EQ(not_asking, slow) << what << " (not asking ahead)";
+  EXPECT_EQ(no_entries, slow) << what << " (making no entries)";
 }
 
 TEST(FastPath, RandomTextsGiveWhatTheTokenScanGives) {
@@ -167,11 +188,11 @@ TEST(FastPath, LinkedAliasesFollowTheirTargets) {
   std::string text;
   text += "#define A B\n#define B 1\n" + use("A B A");
   text += "#define B \"two\"\n" + use("A B");
-  text += "#define B C\n" + use("A B C");       // B an alias now: A goes two steps
-  text += "#define C A\n" + use("A B C");       // a cycle: each written as itself
-  text += "#define C 3\n" + use("A B C");       // broken again
+  text += "#define B C\n" + use("A B C");  // B an alias now: A goes two steps
+  text += "#define C A\n" + use("A B C");  // a cycle: each written as itself
+  text += "#define C 3\n" + use("A B C");  // broken again
   for (int k = 0; k < 200; ++k) text += "#define N" + std::to_string(k) + " " + std::to_string(k) + "\n";
-  text += use("A B C N7 N150");                 // after the index has grown
+  text += use("A B C N7 N150");  // after the index has grown
   text += "#define B N7\n" + use("A B");
   text += "#define Q R\n" + use("Q R") + "#define R 9\n" + use("Q R");
   expect_same_ways(text, "aliases");
@@ -189,11 +210,25 @@ TEST(FastPath, LinkedAliasesFollowTheirTargets) {
 // enough text for the fast copy, against the token-by-token scan.
 TEST(FastPath, DirectiveLinesAndTheirNearMisses) {
   static const char* const lines[] = {
-      "#define X 1\n",          "  #define X 1\n",      "#define\tX\t-2 \t\n",   "#define X \"s\"\n",
-      "#define X\"s\"\n",       "#define X Y\n",        "#define X 12abc\n",     "#define X 1 2\n",
-      "#define X +\n",          "#define X 1.5\n",      "#define X \"open\n",    "#define X\n",
-      "#define\n",              "#defineX 1\n",         "#define 1 2\n",         "#define X 1\r\n",
-      "#define X 0009\n",       "#define X -0\n",       "#define X 99999999999999999999\n",
+      "#define X 1\n",
+      "  #define X 1\n",
+      "#define\tX\t-2 \t\n",
+      "#define X \"s\"\n",
+      "#define X\"s\"\n",
+      "#define X Y\n",
+      "#define X 12abc\n",
+      "#define X 1 2\n",
+      "#define X +\n",
+      "#define X 1.5\n",
+      "#define X \"open\n",
+      "#define X\n",
+      "#define\n",
+      "#defineX 1\n",
+      "#define 1 2\n",
+      "#define X 1\r\n",
+      "#define X 0009\n",
+      "#define X -0\n",
+      "#define X 99999999999999999999\n",
   };
   const std::string filler = std::string(250, '-') + " X Y\n";
   for (const char* line : lines) expect_same_ways(filler + line + filler + line + filler, line);
@@ -204,8 +239,9 @@ TEST(FastPath, DirectiveLinesAndTheirNearMisses) {
 // place across a block's bounds and the ends of the buffered bytes.
 TEST(FastPath, StringsInRowsAtEveryPlace) {
   static const char* const lines[] = {
-      "\"\"\"\"\"\"\"\"\n", "\"\"\"\n", "\"X\"\"X\" X\"X\"X\n", "\"\" \"\"X\"\"\n",
-      "\"a#b\"\"\\0\"X\n", "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"X\"\n",
+      "\"\"\"\"\"\"\"\"\n",   "\"\"\"\n",
+      "\"X\"\"X\" X\"X\"X\n", "\"\" \"\"X\"\"\n",
+      "\"a#b\"\"\\0\"X\n",    "\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"X\"\n",
   };
   std::string text = "#define X 1\n";
   for (std::size_t shift = 0; shift < 70; ++shift)
@@ -225,13 +261,36 @@ TEST(FastPath, AliasesReadyUntilANameOnTheirWalkIsStored) {
   auto use = [&](const std::string& names) { return filler + names + filler; };
   std::string text = "#define A B\n#define B C\n#define C D\n" + use("A A B C D");
   static const char* const stores[] = {
-      "#define D 4",  "#define X 1",  "#define C 3",  "#define B \"b\"", "#define B C", "#define D A",
-      "#define D 5",  "#define C E",  "#define E F",  "#define F G",      "#define G 7", "#define G A",
-      "#define E 2",  "#define A B",  "#define Y A",  "#define B Y",      "#define Y 8", "#define D -0",
+      "#define D 4",
+      "#define X 1",
+      "#define C 3",
+      "#define B \"b\"",
+      "#define B C",
+      "#define D A",
+      "#define D 5",
+      "#define C E",
+      "#define E F",
+      "#define F G",
+      "#define G 7",
+      "#define G A",
+      "#define E 2",
+      "#define A B",
+      "#define Y A",
+      "#define B Y",
+      "#define Y 8",
+      "#define D -0",
       // A walk too long to keep by its names, to a value longer than an
       // entry holds, then to a cycle off the walk, broken again.
-      "#define B C",  "#define C E",  "#define E F",  "#define G \"a string longer than an entry's room\"",
-      "#define H I",  "#define I H",  "#define G H",  "#define I 6", "#define Z 0", "#define H G",
+      "#define B C",
+      "#define C E",
+      "#define E F",
+      "#define G \"a string longer than an entry's room\"",
+      "#define H I",
+      "#define I H",
+      "#define G H",
+      "#define I 6",
+      "#define Z 0",
+      "#define H G",
       // A name longer than an entry holds, on a cycle of its own.
       "#define a_name_longer_than_the_room_of_an_entry a_name_longer_than_the_room_of_an_entry",
   };
@@ -255,8 +314,8 @@ TEST(FastPath, RedefinitionsAtTheEndsOfTheBufferedBytes) {
         while (text.size() + 100 + line.size() + k < boundary) text += std::string(99, '-') + "\n";
         text += std::string(boundary - k - line.size() - text.size() - 1, '-') + "\n" + line;
         text += std::string(name) + " B\n" + std::string(300, '-') + "\n";
-        expect_same_ways(text, std::string(name) + " ending " + std::to_string(k) + " before " +
-                                   std::to_string(boundary));
+        expect_same_ways(text,
+                         std::string(name) + " ending " + std::to_string(k) + " before " + std::to_string(boundary));
       }
     }
   }

@@ -39,9 +39,15 @@ std::string make_text(std::uint64_t seed) {
   auto define = [&](std::size_t k) {
     text += "#define " + names[k] + " ";
     switch (below(5)) {
-      case 0: text += "\"s" + std::to_string(k) + "\""; break;
-      case 1: text += names[below(count)]; break;
-      default: text += std::to_string(static_cast<long>(below(1000000)) - 500000); break;
+      case 0:
+        text += "\"s" + std::to_string(k) + "\"";
+        break;
+      case 1:
+        text += names[below(count)];
+        break;
+      default:
+        text += std::to_string(static_cast<long>(below(1000000)) - 500000);
+        break;
     }
     text += "\n";
   };
@@ -49,16 +55,27 @@ std::string make_text(std::uint64_t seed) {
   while (text.size() < 6000000) {
     bool mostly_undefined = text.size() / 400000 % 3 == 1;
     switch (below(12)) {
-      case 0: text += "\"q " + names[below(count)] + "\" "; break;
-      case 1: text += std::to_string(below(100)) + names[below(count)] + " "; break;
-      case 2: text += std::string(1, '\0') + "+ "; break;
-      case 3: text += "undefined" + std::to_string(below(1000)) + ", "; break;
-      case 4: text += "\n"; break;
+      case 0:
+        text += "\"q " + names[below(count)] + "\" ";
+        break;
+      case 1:
+        text += std::to_string(below(100)) + names[below(count)] + " ";
+        break;
+      case 2:
+        text += std::string(1, '\0') + "+ ";
+        break;
+      case 3:
+        text += "undefined" + std::to_string(below(1000)) + ", ";
+        break;
+      case 4:
+        text += "\n";
+        break;
       case 5:
         if (below(20) == 0) define(below(count));
         break;
       default:
-        text += (mostly_undefined ? "free" + std::to_string(below(5000)) : names[below(count)]) + (below(2) ? " = " : ";");
+        text +=
+            (mostly_undefined ? "free" + std::to_string(below(5000)) : names[below(count)]) + (below(2) ? " = " : ";");
         break;
     }
   }
@@ -77,21 +94,25 @@ TEST(LargeTable, WalksAskingAheadOrNotGiveWhatTheTokenScanGives) {
   filter_outcome slow = run(text, true);
   ASSERT_EQ(slow.status, 0);
   for (int ask : {0, 1}) {
-    yy_ask_ahead = ask;
-    filter_outcome fast = run(text, false);
-    EXPECT_TRUE(fast.out == slow.out) << "asking ahead " << ask << ": the outputs differ (" << fast.out.size()
-                                      << " and " << slow.out.size() << " bytes)";
-    EXPECT_EQ(fast.err, slow.err);
-    EXPECT_EQ(fast.status, slow.status);
-    EXPECT_TRUE(run(text, false, 5) == slow) << "asking ahead " << ask << ", read in pieces";
+    for (int make : {0, 1}) {
+      yy_ask_ahead = ask;
+      yy_make_entries = make;
+      std::string way = "asking ahead " + std::to_string(ask) + ", making entries " + std::to_string(make);
+      filter_outcome fast = run(text, false);
+      EXPECT_TRUE(fast.out == slow.out) << way << ": the outputs differ (" << fast.out.size() << " and "
+                                        << slow.out.size() << " bytes)";
+      EXPECT_EQ(fast.err, slow.err);
+      EXPECT_EQ(fast.status, slow.status);
+      EXPECT_TRUE(run(text, false, 5) == slow) << way << ", read in pieces";
+    }
   }
-  yy_ask_ahead = -1;
+  yy_ask_ahead = yy_make_entries = -1;
 }
 
 // Directive lines in a row, in a large table: their names are read ahead
-// and their look-ups started before the stores between them, which here redefine the same few names from alias to integer to
-// string and back (the aliases now and then a cycle), so that the items a
-// look-up ahead holds are replaced and taken again for other values.
+// and their look-ups started before the stores between them, which here redefine the same few names from alias to
+// integer to string and back (the aliases now and then a cycle), so that the items a look-up ahead holds are replaced
+// and taken again for other values.
 TEST(LargeTable, DirectivesInARowRedefineTheNamesReadAhead) {
   std::string text;
   for (std::size_t k = 0; k < 140000; ++k) text += "#define n" + std::to_string(k) + " " + std::to_string(k) + "\n";
@@ -99,9 +120,15 @@ TEST(LargeTable, DirectivesInARowRedefineTheNamesReadAhead) {
     for (int k = 0; k < 4; ++k) {
       std::string name = "r" + std::to_string(k);
       switch ((round + k) % 3) {
-        case 0: text += "#define " + name + " r" + std::to_string((k + 1) % 4) + "\n"; break;
-        case 1: text += "#define " + name + " " + std::to_string(round) + "\n"; break;
-        default: text += "#define " + name + " \"s" + std::to_string(round) + "\"\n"; break;
+        case 0:
+          text += "#define " + name + " r" + std::to_string((k + 1) % 4) + "\n";
+          break;
+        case 1:
+          text += "#define " + name + " " + std::to_string(round) + "\n";
+          break;
+        default:
+          text += "#define " + name + " \"s" + std::to_string(round) + "\"\n";
+          break;
       }
     }
     if (round % 40 == 0) text += "r0 r1 r2 r3 n" + std::to_string(round) + "\n";

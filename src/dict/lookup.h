@@ -279,8 +279,12 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
 // The same, through the entries of the values used lately, which it keeps.
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t check,
                        char (&digits)[digits_room]);
-// How many entries were made so far: how many identifiers found no entry.
-std::uint64_t entries_made();
+// How many identifiers so far found no entry ready and went to the index.
+std::uint64_t unready_look_ups();
+// Whether the look-ups make entries of the values they find: where most
+// identifiers find none ready, as in a text that uses a large table at
+// random, an entry is pushed out before its next use.
+void make_entries(bool make);
 // Whether no name on the walk of an alias's entry was stored since it was made.
 // It takes no index, so that the walker's copy of it stays in registers.
 bool walk_holds(const ready_entry& entry);

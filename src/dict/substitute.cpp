@@ -111,14 +111,18 @@ ready_entry& entry_to_fill(std::uint32_t check, const dict_item* item) {
 }  // namespace
 
 namespace {
-std::uint64_t made_count;  // entries made: identifiers whose look-up went to the index
+std::uint64_t unready_count;  // identifiers whose look-up went to the index
+bool entries_kept = true;
 }  // namespace
 
-std::uint64_t entries_made() { return made_count; }
+std::uint64_t unready_look_ups() { return unready_count; }
+
+void make_entries(bool make) { entries_kept = make; }
 
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t check,
                        char (&digits)[digits_room]) {
-  ++made_count;
+  ++unready_count;
+  if (!entries_kept) return replacement_of(item, name, length, digits);
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
                                       : replacement_of(item, name, length, digits);
@@ -155,7 +159,7 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
 const dict_item no_definition{};
 
 replacement remember_undefined(const char* name, std::size_t length, std::uint32_t check) {
-  ++made_count;
+  ++unready_count;
   if (length > short_name) return {name, length};
   ready_entry& entry = entry_to_fill(check, &no_definition);
   word_pair words = words_of_name(name, length);

@@ -201,8 +201,10 @@ extern bool yy_token_by_token;
 // the processor could take 32, so that both ways are held against it.
 extern bool yy_narrow_classes;
 // And the walker asks ahead never (0), always (1), or where it measures
-// that to be cheaper (-1, as the program does).
+// that to be cheaper (-1, as the program does); and its look-ups make
+// entries never (0), always (1), or where they are found again (-1).
 extern int yy_ask_ahead;
+extern int yy_make_entries;
 #endif
 
 #ifdef DEFSUB_TOKEN_TRACE

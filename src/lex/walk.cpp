@@ -19,6 +19,7 @@
 #ifdef DEFSUB_FAST_PATH_SWITCH
 bool yy_narrow_classes = false;
 int yy_ask_ahead = -1;
+int yy_make_entries = -1;
 #endif
 
 namespace {
@@ -282,19 +283,39 @@ template <bool wide, bool ask_ahead>
 
 // What the last walks met, the counts of earlier walks fading: the share
 // of identifiers defined, which chooses whether the next walk asks the
-// filter first, and the share that found no entry ready, without which
-// asking ahead has nothing to start early.
+// filter first, and, over the walks that made entries, the share that
+// found none ready, without which making entries and asking ahead pay.
 struct walk_shares {
   std::size_t identifiers;
   std::size_t defined;
+  std::size_t kept_identifiers;  // in the walks that made entries
   std::size_t unready;
+  unsigned walks;
+  bool making;  // the walk going on makes entries
 };
-walk_shares share{0, 0, 0};
+walk_shares share{0, 0, 0, 0, 0, true};
 
 void add_to_shares(const walk_state& w, std::size_t unready) {
   share.identifiers = share.identifiers - share.identifiers / 8 + w.identifiers;
   share.defined = share.defined - share.defined / 8 + w.defined;
+  if (!share.making) return;
+  share.kept_identifiers = share.kept_identifiers - share.kept_identifiers / 8 + w.identifiers;
   share.unready = share.unready - share.unready / 8 + unready;
+}
+
+// Whether most identifiers find their entry ready: else there is nothing
+// to ask for ahead, and asking ahead is not tried.
+bool entries_ready() { return 4 * share.unready < share.kept_identifiers; }
+
+// Where most identifiers find no entry ready even as entries are made, as
+// in a text that uses a large table at random, an entry is pushed out
+// before its next use: none are made, but in one walk in sixteen, which
+// tells whether the text has changed its kind.
+bool keep_entries_this_time() {
+#ifdef DEFSUB_FAST_PATH_SWITCH
+  if (yy_make_entries >= 0) return yy_make_entries != 0;
+#endif
+  return 4 * share.unready <= 3 * share.kept_identifiers || ++share.walks % 16 == 0;
 }
 
 template <bool wide, bool ask_ahead, bool filtered>
@@ -329,10 +350,10 @@ template <bool wide, bool ask_ahead, bool filtered>
   walk_state w;
   look_ahead ahead;
   w.ahead = &ahead;
-  std::uint64_t made_before = entries_made();
+  std::uint64_t unready_before = unready_look_ups();
   std::size_t end = walk_from<wide, ask_ahead, filtered>(w, start);
   hand_back_output(w);
-  add_to_shares(w, entries_made() - made_before);
+  add_to_shares(w, unready_look_ups() - unready_before);
   return end;
 }
 
@@ -370,7 +391,7 @@ bool ask_ahead_this_time() {
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (yy_ask_ahead >= 0) return yy_ask_ahead != 0;
 #endif
-  if (4 * share.unready < share.identifiers) return costs.asking = false;
+  if (entries_ready()) return costs.asking = false;
   double other = costs.cycles_a_byte[costs.asking ? 0 : 1];
   if (other != 0 && other < margin * costs.cycles_a_byte[costs.asking ? 1 : 0]) costs.asking = !costs.asking;
   return ++costs.walks % trial_period == 0 ? !costs.asking : costs.asking;
@@ -401,6 +422,8 @@ std::size_t walk_one_way(std::size_t i, bool filtered) {
 std::size_t walk_either_way(std::size_t i, bool asked) {
   // Below one in five defined, the filter's answer is mostly no.
   bool filtered = 5 * share.defined < share.identifiers || share.identifiers == 0;
+  share.making = keep_entries_this_time();
+  make_entries(share.making);
   return asked ? walk_one_way<true>(i, filtered) : walk_one_way<false>(i, filtered);
 }
 

@@ -37,7 +37,7 @@ struct walk_state {
   look_ahead* ahead;
   std::size_t identifiers;  // seen, and of those, defined: what chooses the next walk's way
   std::size_t defined;
-  char* out_bytes;  // the output buffer, its fill and its capacity
+  char* out_bytes;    // the output buffer, its fill and its capacity
   std::size_t used;
   std::size_t capacity;
 };
