@@ -4,7 +4,9 @@
 // alike, and none of them joins a letter that follows, so their bounds do
 // not matter: the walker looks at 64 bytes at a time, as masks of classes,
 // and stops only where identifiers start and at quotes, `#` and NUL. Text
-// is copied in stretches between the identifiers that have a definition.
+// is copied in stretches between the identifiers that have a definition,
+// or, where most have one, between all identifiers, each written from its
+// entry.
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
