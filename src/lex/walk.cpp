@@ -220,13 +220,15 @@ template <bool wide, bool ask_ahead>
 }
 
 // A string that closes in the block of its quote at p, before any newline
-// and the mark, is passed by the masks alone: text dense in quotes would
-// otherwise cost a scan of its own for every short string. Its only stops
-// that may come before the close are letters, `#` and NUL, all body.
+// and the mark, is passed by the masks alone, and so is a quote whose line
+// ends in the block first: text dense in quotes would otherwise cost a
+// scan of its own for every one. The only stops that may come before the
+// close are letters, `#` and NUL, all body.
 [[gnu::always_inline]] inline bool close_in_block(walk_state& w, std::size_t p) {
   std::uint64_t line_end = w.b.newlines & bits_from(p + 1 - w.base);
   std::uint64_t body = w.b.stops & ~w.b.letters & ((line_end & (0 - line_end)) - 1);
   std::uint64_t candidates = body & bits_from(p + 1 - w.base);
+  std::size_t open = p;  // the quote of the string still open
   for (; candidates != 0; candidates &= candidates - 1) {
     std::size_t at = w.base + static_cast<unsigned>(__builtin_ctzll(candidates));
     if (at >= w.fill) return false;
@@ -234,12 +236,17 @@ template <bool wide, bool ask_ahead>
     // Strings in a row, as in text made of quotes: the next one at once.
     if (at + 1 < w.fill && w.s[at + 1] == '"' && (candidates & (candidates - 1)) != 0) {
       candidates &= candidates - 1;  // past the next quote, which opens a string
+      open = at + 1;
       continue;
     }
     w.stops &= bits_from(at + 1 - w.base);
     return true;
   }
-  return false;
+  // The line ends in the block before the open string closes: its quote is
+  // a token of its own, and what follows it is text.
+  if (line_end == 0) return false;
+  w.stops &= bits_from(open + 1 - w.base);
+  return true;
 }
 
 // Any other stop at p: a quote, a `#`, a NUL, or a newline to a terminal.
