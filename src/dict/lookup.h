@@ -76,7 +76,7 @@ struct replacement {
 constexpr unsigned walk_names = 4;  // an alias's entry keeps a walk of so many names at most
 struct ready_entry {
   std::uint64_t name[2];  // a short name's bytes, zero behind them; zero for a longer name
-  const dict_item* item;  // null: free
+  const dict_item* item;  // null: free; no_definition for a name with none
   std::uint32_t length;
   std::uint32_t made;                // the store stamp when it was made
   std::uint16_t walked[walk_names];  // the places of the names on its walk, place_never_stored for a value
