@@ -290,21 +290,29 @@ void make_entries(bool make);
 bool walk_holds(const ready_entry& entry);
 inline bool entry_holds(const ready_entry& entry) { return entry.walked_count == 0 || walk_holds(entry); }
 
-// The replacement of the name whose item was found and whose hash gives
-// `check`, through its entry.
-inline replacement ready_replacement_of(const name_index& index, const dict_item* item, const char* name,
-                                        std::size_t length, std::uint32_t check, char (&digits)[digits_room]) {
-  const ready_entry* set = index.ready + ready_set(check);
-  for (std::size_t way = 0; way < ready_ways; ++way)
-    if (set[way].item == item && entry_holds(set[way])) return replacement_in(set[way]);
-  return make_ready(item, name, length, check, digits);
-}
-
 // Bit 2k (and 2k + 1) set where way k of the set from `first` has `tag`.
 inline unsigned ways_tagged(const std::uint16_t* first, std::uint16_t tag) {
   static_assert(ready_ways == 8);
   __m128i tags = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(tags, _mm_set1_epi16(static_cast<short>(tag)))));
+}
+// The same, one bit a way (bit 2k), to go through one at a time, and the
+// way of the lowest.
+inline unsigned ways_with_tag(const std::uint16_t* first, std::uint16_t tag) {
+  return ways_tagged(first, tag) & 0x5555u;
+}
+inline std::size_t way_at(unsigned ways) { return static_cast<unsigned>(__builtin_ctz(ways)) / 2; }
+
+// The replacement of the name whose item was found and whose hash gives
+// `check`, through its entry: only the ways with its tag are looked at.
+inline replacement ready_replacement_of(const name_index& index, const dict_item* item, const char* name,
+                                        std::size_t length, std::uint32_t check, char (&digits)[digits_room]) {
+  std::size_t set = ready_set(check);
+  for (unsigned ways = ways_with_tag(index.tags + set, ready_tag(check)); ways != 0; ways &= ways - 1) {
+    const ready_entry& entry = index.ready[set + way_at(ways)];
+    if (entry.item == item && entry_holds(entry)) return replacement_in(entry);
+  }
+  return make_ready(item, name, length, check, digits);
 }
 
 // The bytes of a name of up to sixteen bytes, zero behind it, as an entry

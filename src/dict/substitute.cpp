@@ -80,11 +80,6 @@ void note_filling(std::size_t place) {
   ++fillings;
 }
 
-// The ways of the set from `set` whose tag is `tag`, a bit each: bit 2k
-// for way k.
-unsigned ways_with_tag(std::size_t set, std::uint16_t tag) { return ways_tagged(ready_tags + set, tag) & 0x5555u; }
-std::size_t way_at(unsigned ways) { return static_cast<unsigned>(__builtin_ctz(ways)) / 2; }
-
 // The entry that a new one of the name whose hash gives `check` takes,
 // tagged: the item's own, or a free one, else each way of the set in turn.
 // Names with no definition share one item, and none of them has an entry
@@ -93,10 +88,10 @@ ready_entry& entry_to_fill(std::uint32_t check, const dict_item* item) {
   std::size_t set = ready_set(check);
   std::uint16_t tag = ready_tag(check);
   if (item != &no_definition)
-    for (unsigned ways = ways_with_tag(set, tag); ways != 0; ways &= ways - 1)
+    for (unsigned ways = ways_with_tag(ready_tags + set, tag); ways != 0; ways &= ways - 1)
       if (ready_cache[set + way_at(ways)].item == item) return ready_cache[set + way_at(ways)];
   std::size_t way;
-  if (unsigned free = ways_with_tag(set, 0)) {
+  if (unsigned free = ways_with_tag(ready_tags + set, 0)) {
     way = way_at(free);
     note_filling(set + way);
   } else {
@@ -193,7 +188,7 @@ void clear_entry(std::size_t place) {
 
 void forget_ready(const dict_item* item, std::uint32_t check) {
   std::size_t set = ready_set(check);
-  for (unsigned ways = ways_with_tag(set, ready_tag(check)); ways != 0; ways &= ways - 1)
+  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(check)); ways != 0; ways &= ways - 1)
     if (ready_cache[set + way_at(ways)].item == item) clear_entry(set + way_at(ways));
 }
 
@@ -201,7 +196,7 @@ void forget_undefined(const char* name, std::size_t length, std::uint32_t check)
   if (length > short_name) return;
   word_pair words = words_of_name(name, length);
   std::size_t set = ready_set(check);
-  for (unsigned ways = ways_with_tag(set, ready_tag(check)); ways != 0; ways &= ways - 1) {
+  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(check)); ways != 0; ways &= ways - 1) {
     const ready_entry& entry = ready_cache[set + way_at(ways)];
     if (entry.item == &no_definition && entry.name[0] == words.low && entry.name[1] == words.high)
       clear_entry(set + way_at(ways));

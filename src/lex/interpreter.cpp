@@ -352,18 +352,9 @@ std::size_t take_one_plain_directive(std::size_t line) {
 }  // namespace
 
 std::size_t take_plain_directive(std::size_t line) {
-  std::size_t next = take_one_plain_directive(line);
-  if (next == line) return line;
   // Directive lines in a row, as in a generated header, are taken one
-  // after another, with no walk over the bytes between. The mark at fill
-  // stops the blanks.
-  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
-  for (;;) {
-    std::size_t p = next;
-    while (is_blank(s[p])) ++p;
-    if (s[p] != '#') return next;
-    std::size_t after = take_one_plain_directive(next);
-    if (after == next) return next;
-    next = after;
-  }
+  // after another, with no walk over the bytes between.
+  std::size_t next = line;
+  for (std::size_t after; (after = take_one_plain_directive(next)) != next;) next = after;
+  return next;
 }

@@ -20,7 +20,7 @@ namespace {
 // What a pipe holds by Linux's default: a write of it goes through in one
 // wake-up of the reader, and a larger one waits for the reader halfway.
 constexpr std::size_t out_capacity = std::size_t{1} << 16;
-char out_storage[out_capacity + output_slack];
+char out_storage[out_capacity];
 
 constexpr std::size_t err_capacity = 4096;
 char err_buffer[err_capacity];

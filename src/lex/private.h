@@ -109,9 +109,8 @@ void skip_strings_wide(bool wide);
 
 // ---- output.cpp: the output and the messages ----
 
-// The output buffer, which the walker fills in place. Behind its capacity
-// lie output_slack bytes that a copy in whole vectors may write over.
-constexpr std::size_t output_slack = 64;
+// The output buffer, which the walker fills in place, keeping room for its
+// copies in whole vectors (see walk_state.h).
 struct output_buffer {
   char* bytes;
   std::size_t used;

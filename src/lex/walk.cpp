@@ -204,8 +204,7 @@ template <bool wide, bool ask_ahead>
     return false;
   }
   if (std::memcmp(w.s + p, keyword.data(), keyword.size()) != 0 || !is_blank(w.s[p + keyword.size()])) return true;
-  stop_at<wide>(w, line, p);
-  hand_back_output(w);
+  stop_at<wide>(w, line, p);  // which leaves the output's record up to date
   std::size_t next = take_plain_directive(line);
   take_output(w);
   if (next == line) {  // the matcher takes the directive token by token

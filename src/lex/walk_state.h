@@ -37,7 +37,7 @@ struct walk_state {
   look_ahead* ahead;
   std::size_t identifiers;  // seen, and of those, defined: what chooses the next walk's way
   std::size_t defined;
-  char* out_bytes;    // the output buffer, its fill and its capacity
+  char* out_bytes;  // the output buffer, its fill and its capacity
   std::size_t used;
   std::size_t capacity;
 };
@@ -74,9 +74,9 @@ static_assert(std::size_t{64} * (32 + 16) <= block_room);
 }
 
 // Copies bytes that have `room` readable bytes from their start, as whole
-// vectors where they fit that room and the output's slack; most pieces of
-// text between and in place of identifiers are short, and a call of
-// memcpy costs more than the copy.
+// vectors where they fit that room (the block's room holds them); most
+// pieces of text between and in place of identifiers are short, and a
+// call of memcpy costs more than the copy.
 template <std::size_t room>
 [[gnu::always_inline]] inline void put_piece(walk_state& w, const char* bytes, std::size_t length) {
   static_assert(room <= 32);
