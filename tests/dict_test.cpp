@@ -113,6 +113,29 @@ TEST_F(DictTest, EveryItemLiesInTheBucketOfTheNarrowHash) {
   EXPECT_EQ(seen, dict_item_count());
 }
 
+// Names of every length up to 40, with every name byte, through growth.
+TEST_F(DictTest, LongNamesLieInTheBucketOfTheNarrowHash) {
+  std::mt19937 random(11);
+  const std::string name_bytes = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_0123456789";
+  std::set<std::string> names;
+  for (std::size_t length = 1; length <= 40; ++length)
+    for (int k = 0; k < 400; ++k) {
+      std::string name(length, 'x');
+      for (char& c : name) c = name_bytes[random() % name_bytes.size()];
+      name[0] = 'z';
+      names.insert(name);
+    }
+  for (const std::string& name : names) define_int(name, 1);
+  std::int64_t buckets = dict_bucket_count();
+  std::int64_t seen = 0;
+  for (std::int64_t b = 0; b < buckets; ++b)
+    for (const std::string& name : chain(b)) {
+      ASSERT_EQ(narrow_hash(name, static_cast<std::int32_t>(buckets)), b) << name;
+      ++seen;
+    }
+  EXPECT_EQ(seen, dict_item_count());
+}
+
 TEST_F(DictTest, ChainOrderBeforeAndAfterGrowth) {
   for (const char* name : {"A", "Y", "a", "i", "q"}) define_int(name, 1);
   EXPECT_EQ(chain(1), (std::vector<std::string>{"A", "Y", "a", "i", "q"}));

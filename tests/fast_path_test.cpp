@@ -299,6 +299,26 @@ TEST(FastPath, AliasesReadyUntilANameOnTheirWalkIsStored) {
   expect_same_ways(text, "aliases kept ready");
 }
 
+// More alias entries than their watches have room for, at names that are
+// never stored again: once the room runs out every entry watched goes, and
+// a store after that must still reach the entries made since.
+TEST(FastPath, AliasesBeyondTheRoomOfTheirWatches) {
+  std::string text;
+  auto name = [](const char* head, int k) { return head + std::to_string(k); };
+  constexpr int aliases = 12000;
+  for (int k = 0; k < aliases; ++k)
+    text += "#define " + name("a", k) + " " + name("b", k) + "\n#define " + name("b", k) + " " + name("c", k) +
+            "\n#define " + name("c", k) + " " + std::to_string(k) + "\n";
+  // In groups used a few times each, so that entries are made and used.
+  for (int group = 0; group < aliases; group += 200)
+    for (int round = 0; round < 4; ++round)
+      for (int k = group; k < group + 200; ++k) text += name("a", k) + (k % 16 == 15 ? "\n" : " ");
+  for (int k = 0; k < aliases; k += 97)
+    text += "#define " + name("c", k) + " \"now " + std::to_string(k) + "\"\n" + name("a", k) + " " + name("a", k + 1) +
+            "\n#define " + name("b", k + 1) + " " + name("c", k) + "\n" + name("a", k + 1) + "\n";
+  expect_same_ways(text, "aliases beyond their watches");
+}
+
 // Redefinitions, each line ending at every byte shortly before the ends of
 // the scanner's reads and of its buffer, where the name may lie within
 // sixteen bytes of the last byte read: the look-up reads words at a name.

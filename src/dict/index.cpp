@@ -93,12 +93,18 @@ std::uint64_t fresh_seed() {
 }
 
 name_index current_name_index() {
-  return {ready_cache, ready_tags, stores_by_place, filter, groups, item_directory(), group_count, seed};
+  return {ready_cache, ready_tags, filter, groups, item_directory(), group_count, seed};
 }
 
 name_slot index_place_of(const char* name, std::size_t length) {
   std::uint32_t check = check_of(hash_of_name(name, length, seed));
   return {probe_index(current_name_index(), check, name, length), check};
+}
+
+const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_t& check) {
+  check = check_of(hash_of_name(name, length, seed));
+  const name_index index = current_name_index();
+  return may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
 }
 
 store_keys ask_for_look_up(const char* name, std::size_t length) {

@@ -64,26 +64,20 @@ struct replacement {
 // aliases and no look at the value's own text. An entry of a name of up to
 // sixteen bytes holds its bytes, which alone tell it from any other name,
 // since a name holds no NUL; a longer name's entry is found through its
-// item. An entry of a value holds as long as its item keeps that value (a
-// new definition of its name clears the entry). An entry of an alias holds
-// until a name on its walk is stored again: it keeps where in
-// `stores_by_place` those names lie, which every store marks with its
-// stamp. A longer walk, or one that ends on a cycle, whose flags change
-// with stores of names off the walk, holds until the next store of any
-// name, so that no chain of aliases is walked twice between two stores. A
-// replacement longer than the entry's room is kept as the place of the
-// stored text, which lasts as long as the entry holds.
-constexpr unsigned walk_names = 4;  // an alias's entry keeps a walk of so many names at most
+// item, and so is an entry whose replacement is longer than its room. An
+// entry found holds: every store clears the entries that it makes wrong. A new definition of a name clears its entry;
+// an entry of an alias is watched at the places of the names on its walk, and a store of a name at one of them clears
+// it. A longer walk, or one that ends on a cycle, whose flags change with stores of names off the walk, is watched at
+// the place of every store, so that no chain of aliases is walked twice between two stores. A replacement longer than
+// the entry's room is kept as the place of the stored text, which lasts as long as the entry.
+constexpr unsigned walk_names = 4;  // an alias's entry is watched at so many names of its walk at most
 struct ready_entry {
   std::uint64_t name[2];  // a short name's bytes, zero behind them; zero for a longer name
   const dict_item* item;  // null: free; no_definition for a name with none
   std::uint32_t length;
-  std::uint32_t made;                // the store stamp when it was made
-  std::uint16_t walked[walk_names];  // the places of the names on its walk, place_never_stored for a value
-  std::uint8_t walked_count;         // how many of them to look at
-  std::uint8_t defined;              // 1 for a name with a definition, 0 for one without
-  std::uint8_t at_hand;              // 1 where the text lies here and the walk has one place at most
-  char text[21];                     // the text, or where it is stored when longer
+  std::uint32_t filling;  // which filling of an entry made it, for its watches to tell
+  std::uint8_t defined;   // 1 for a name with a definition, 0 for one without
+  char text[31];          // the text, or where it is stored when longer
 };
 static_assert(sizeof(ready_entry) == 64);
 inline replacement replacement_in(const ready_entry& entry) {
@@ -93,23 +87,22 @@ inline replacement replacement_in(const ready_entry& entry) {
   return {stored, entry.length};
 }
 constexpr std::size_t ready_entries = 4096;
-// The entries where a name whose hash gives `check` (below) may lie: a set
-// of eight, so that the names of a text that meet at one place seldom push
-// each other out. Beside the entries, sixteen bits of each one's check, a
+// The entries where a name whose key is `key` (below) may lie: a set of
+// eight, so that the names of a text that meet at one place seldom push
+// each other out. Beside the entries, sixteen bits of each one's key, a
 // set's in one vector, tell which of them may hold the name: one load that
 // stays in the nearest cache, and then one entry looked at. A set is the
-// check's high bits and a tag its low ones, whose lowest is always set, so
+// key's high bits and a tag its low ones, whose lowest is always set, so
 // that a free entry's tag, 0, is no name's.
 constexpr std::size_t ready_ways = 8;
 constexpr std::size_t ready_sets = ready_entries / ready_ways;
 static_assert(ready_sets == 512);
-inline std::size_t ready_set(std::uint32_t check) { return (check >> 23) * ready_ways; }           // its 9 high bits
-inline std::uint16_t ready_tag(std::uint32_t check) { return static_cast<std::uint16_t>(check); }  // its 16 low
+inline std::size_t ready_set(std::uint32_t key) { return (key >> 23) * ready_ways; }           // its 9 high bits
+inline std::uint16_t ready_tag(std::uint32_t key) { return static_cast<std::uint16_t>(key); }  // its 16 low
 
 struct name_index {
   const ready_entry* ready;     // ready_entries
   const std::uint16_t* tags;    // ready_entries: a tag where an entry is held, else 0
-  const std::uint32_t* stamps;  // store_places: the stamp of the last store of a name at each
   const std::uint64_t* filter;  // filter_bits bits
   const slot_group* groups;
   dict_item* const* item_slabs;
@@ -257,18 +250,17 @@ constexpr std::size_t digits_room = 24 + 16;
 
 char* format_decimal(char* end, long value);
 std::size_t literal_length(const char* literal);
-// The place of a name in `stores_by_place`.
-// Place 0 is never stored, and place 1 at every store: an entry whose
-// first place is one of them holds for ever, or until the next store.
-constexpr std::uint16_t place_never_stored = 0;
-constexpr std::uint16_t place_of_every_store = 1;
-inline std::uint16_t store_place(std::uint32_t check) { return static_cast<std::uint16_t>((check >> 17) + 2); }
-constexpr std::size_t store_places = (std::size_t{1} << 15) + 2;
+// The place where the entries whose walks looked up a name whose hash
+// gives `check` are watched. Place 0 is watched by entries that any store
+// clears.
+constexpr std::uint16_t place_of_every_store = 0;
+inline std::uint16_t store_place(std::uint32_t check) { return static_cast<std::uint16_t>((check >> 17) + 1); }
+constexpr std::size_t store_places = (std::size_t{1} << 15) + 1;
 
 // The end of the walk from an alias that is on no cycle; the places of the
 // names it looked up go to `walked`, up to walk_names of them, and their
-// count, or more when the walk was longer or ended at a cycle, which an
-// entry holds only until the next store.
+// count, or more when the walk was longer or ended at a cycle, which any
+// store may change.
 struct alias_walk {
   std::uint16_t walked[walk_names];
   unsigned count;
@@ -276,8 +268,9 @@ struct alias_walk {
 replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
                                  char (&digits)[digits_room], alias_walk* walk = nullptr);
 
-// The same, through the entries of the values used lately, which it keeps.
-replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t check,
+// The same, through the entries of the values used lately, which it
+// keeps: `key` is the key of the name's entry.
+replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
                        char (&digits)[digits_room]);
 // How many identifiers so far found no entry ready and went to the index.
 std::uint64_t unready_look_ups();
@@ -285,10 +278,6 @@ std::uint64_t unready_look_ups();
 // identifiers find none ready, as in a text that uses a large table at
 // random, an entry is pushed out before its next use.
 void make_entries(bool make);
-// Whether no name on the walk of an alias's entry was stored since it was made.
-// It takes no index, so that the walker's copy of it stays in registers.
-bool walk_holds(const ready_entry& entry);
-inline bool entry_holds(const ready_entry& entry) { return entry.walked_count == 0 || walk_holds(entry); }
 
 // Bit 2k (and 2k + 1) set where way k of the set from `first` has `tag`.
 inline unsigned ways_tagged(const std::uint16_t* first, std::uint16_t tag) {
@@ -303,23 +292,23 @@ inline unsigned ways_with_tag(const std::uint16_t* first, std::uint16_t tag) {
 }
 inline std::size_t way_at(unsigned ways) { return static_cast<unsigned>(__builtin_ctz(ways)) / 2; }
 
-// The replacement of the name whose item was found and whose hash gives
-// `check`, through its entry: only the ways with its tag are looked at.
-inline replacement ready_replacement_of(const name_index& index, const dict_item* item, const char* name,
-                                        std::size_t length, std::uint32_t check, char (&digits)[digits_room]) {
-  std::size_t set = ready_set(check);
-  for (unsigned ways = ways_with_tag(index.tags + set, ready_tag(check)); ways != 0; ways &= ways - 1) {
-    const ready_entry& entry = index.ready[set + way_at(ways)];
-    if (entry.item == item && entry_holds(entry)) return replacement_in(entry);
-  }
-  return make_ready(item, name, length, check, digits);
-}
-
 // The bytes of a name of up to sixteen bytes, zero behind it, as an entry
 // holds them.
 inline word_pair words_of_name(const char* name, std::size_t length) {
   const word_pair& mask = masks_of_length.of[length];
   return {load_word(name) & mask.low, load_word(name + 8) & mask.high};
+}
+
+// The key of a name's entry, which gives its set and its tag: for a name of
+// up to sixteen bytes, of its bytes alone, with no seed, so that the walk
+// needs none (an input that aims its names at one set costs no more than a
+// look-up in the index for each); for a longer one, its check.
+inline std::uint32_t ready_key(word_pair words) {
+  std::uint64_t h = (words.high * 0xC2B2AE3D27D4EB4FULL + words.low) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::uint32_t>(h >> 32) | 1;
+}
+inline std::uint32_t ready_key_of(const char* name, std::size_t length, std::uint32_t check) {
+  return length <= short_name ? ready_key(words_of_name(name, length)) : check;
 }
 
 // The entry of a name with no definition holds the name itself as its
@@ -328,42 +317,34 @@ inline word_pair words_of_name(const char* name, std::size_t length) {
 // defined, which is as good as random there, takes no branch.
 extern const dict_item no_definition;
 // The entry of such a name, of up to sixteen bytes; a longer one is itself.
-replacement remember_undefined(const char* name, std::size_t length, std::uint32_t check);
+replacement remember_undefined(const char* name, std::size_t length, std::uint32_t key);
 
-// What replaces the identifier `name`: through its entry when it has one
-// that holds, else through the index, making its entry. 1 where it has a
-// definition, else 0, with the name itself.
+// The same, where no entry is ready: through the index, making one. The
+// identifiers defined that it finds are counted apart.
+replacement find_replacement_slowly(const char* name, std::size_t length, char (&digits)[digits_room]);
+std::uint64_t defined_look_ups();
+
+// What replaces the identifier `name`: through its entry when it has one,
+// else through the index, making its entry. 1 where it has a definition
+// and was found in its entry, else 0, with the name itself when it has no
+// definition.
 [[gnu::always_inline]] inline unsigned find_replacement(const name_index& index, const char* name, std::size_t length,
                                                         char (&digits)[digits_room], replacement& r) {
-  std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
   if (length <= short_name) [[likely]] {
-    std::size_t set = ready_set(check);
+    word_pair words = words_of_name(name, length);
+    std::uint32_t key = ready_key(words);
+    std::size_t set = ready_set(key);
     // Two names of a set seldom share a tag: the first way tagged decides.
-    if (unsigned tagged = ways_tagged(index.tags + set, ready_tag(check))) [[likely]] {
+    if (unsigned tagged = ways_tagged(index.tags + set, ready_tag(key))) [[likely]] {
       const ready_entry* entry = index.ready + set + static_cast<unsigned>(__builtin_ctz(tagged)) / 2;
-      word_pair words = words_of_name(name, length);
       if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0) [[likely]] {
-        // One look at the stamps, with no branch of its own, settles a
-        // value and an alias of one step alike.
-        bool holds = index.stamps[entry->walked[0]] <= entry->made;
-        if ((entry->at_hand & static_cast<unsigned>(holds)) != 0) [[likely]] {
-          r = {entry->text, entry->length};
-          return entry->defined;
-        }
-        if (entry_holds(*entry)) {
-          r = replacement_in(*entry);
-          return entry->defined;
-        }
+        r = {entry->text, entry->length};
+        return entry->defined;
       }
     }
   }
-  const dict_item* item = may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
-  if (item == nullptr) {
-    r = remember_undefined(name, length, check);
-    return 0;
-  }
-  r = ready_replacement_of(index, item, name, length, check, digits);
-  return 1;
+  r = find_replacement_slowly(name, length, digits);
+  return 0;  // counted by the slow way itself
 }
 
 // The replacement of the identifier `name` whose item was found: the value

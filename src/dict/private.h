@@ -35,6 +35,8 @@ struct name_slot {
   std::uint32_t check;
 };
 name_slot index_place_of(const char* name, std::size_t length);
+// The item of a name, as find_name gives it, and the check of its hash.
+const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_t& check);
 // Records `item` in the place, then grows the index when a new name made
 // it too full.
 void index_store(const name_slot& at, const dict_item* item);
@@ -61,25 +63,17 @@ void init_storage();
 
 extern ready_entry ready_cache[ready_entries];
 extern std::uint16_t ready_tags[ready_entries];
-extern std::uint32_t stores_by_place[store_places];
-// A store of the name with this check, with this stamp: the entries of the
-// aliases whose walks passed it no longer hold.
-void mark_store(std::uint32_t check, std::uint32_t stamp);
-// An item, whose name's hash gives `check`, takes a new value: what its
-// entry holds is no longer its value.
-void forget_ready(const dict_item* item, std::uint32_t check);
-// A name, whose hash gives `check`, is stored for the first time: its entry
-// as a name with no definition no longer holds. Its bytes are readable to
-// sixteen behind it.
-void forget_undefined(const char* name, std::size_t length, std::uint32_t check);
-// Every entry made so far no longer holds. The stamps by place are kept:
-// a store's stamp only grows, so an earlier run's stamps are older than
-// every entry made from here on.
+// A store of the name with this check: the entries of the aliases whose
+// walks looked it up, and those that any store clears, no longer hold.
+void mark_store(std::uint32_t check);
+// An item, whose name has `length` bytes and whose hash gives `check`,
+// takes a new value: what its entry holds is no longer its value.
+void forget_ready(const dict_item* item, std::size_t length, std::uint32_t check);
+// A name is stored for the first time: its entry as a name with no
+// definition no longer holds. Its bytes are readable to sixteen behind it.
+void forget_undefined(const char* name, std::size_t length);
+// Every entry made so far no longer holds, nor its watches.
 void forget_filled_ready();
-// At the wrap of the stamps, after 2^32 stores: the stamps by place too.
-void forget_all_ready();
-// The stamp of the stores so far: it grows with every store, and is never 0.
-std::uint32_t alias_stamp();
 
 #ifdef DEFSUB_STORE_HOOK
 // Built into test variants only: runs at the end of every store, once the

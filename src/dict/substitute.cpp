@@ -63,7 +63,6 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
 
 ready_entry ready_cache[ready_entries];
 alignas(16) std::uint16_t ready_tags[ready_entries];
-std::uint32_t stores_by_place[store_places];
 
 namespace {
 
@@ -80,13 +79,94 @@ void note_filling(std::size_t place) {
   ++fillings;
 }
 
-// The entry that a new one of the name whose hash gives `check` takes,
+void clear_entry(std::size_t place) {
+  ready_cache[place].item = nullptr;
+  ready_cache[place].name[0] = ready_cache[place].name[1] = 0;
+  ready_tags[place] = 0;
+}
+
+// Every filling of an entry has a number of its own, never 0, so that a
+// watch of an entry since filled again, or cleared, clears nothing.
+std::uint32_t fillings_ever;
+std::uint32_t next_filling() {
+  // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 fillings
+  if (++fillings_ever == 0) fillings_ever = 1;
+  return fillings_ever;
+}
+
+// The watches of the entries of aliases, a list at each place, from a
+// pool whose free watches are a list of their own. A watch stays until a
+// store at its place, so a place that is never stored keeps its watches:
+// when the pool runs out, every entry watched is cleared and the pool is
+// whole again, which the fillings of a quarter of the pool at least paid
+// for.
+struct watch {
+  std::uint16_t entry;    // the place of the entry in ready_cache
+  std::uint16_t place;    // where it is watched
+  std::uint32_t filling;  // the entry's when it was watched; 0 once the watch is free
+  std::uint32_t next;     // the next watch of the place, or the next free one; 0 ends
+};
+constexpr std::uint32_t watch_room = 4 * ready_entries;
+watch watches[watch_room + 1];           // watch 0 stands for none
+std::uint32_t watched_at[store_places];  // the first watch of each place
+std::uint32_t free_watches;              // the first free watch given back
+std::uint32_t watches_taken;             // watches ever taken from the pool; those above are unused
+std::uint32_t watches_left = watch_room;
+
+void free_watch(std::uint32_t w) {
+  watches[w].filling = 0;
+  watches[w].next = free_watches;
+  free_watches = w;
+  ++watches_left;
+}
+
+void clear_watched_at(std::uint16_t place) {
+  std::uint32_t w = watched_at[place];
+  watched_at[place] = 0;
+  while (w != 0) {
+    const watch& each = watches[w];
+    std::uint32_t next = each.next;
+    if (ready_cache[each.entry].filling == each.filling) clear_entry(each.entry);
+    free_watch(w);
+    w = next;
+  }
+}
+
+void forget_every_watch() {
+  for (std::uint32_t w = 1; w <= watches_taken; ++w) {
+    const watch& each = watches[w];
+    if (each.filling != 0 && ready_cache[each.entry].filling == each.filling) clear_entry(each.entry);
+    watched_at[each.place] = 0;
+    watches[w] = {};
+  }
+  free_watches = watches_taken = 0;
+  watches_left = watch_room;
+}
+
+// Room for the watches of one entry, made before it is filled.
+void keep_watch_room() {
+  if (watches_left < walk_names) forget_every_watch();
+}
+
+void watch_entry(std::size_t entry, std::uint32_t filling, std::uint16_t place) {
+  std::uint32_t w = free_watches;
+  if (w != 0) {
+    free_watches = watches[w].next;
+  } else {
+    w = ++watches_taken;
+  }
+  --watches_left;
+  watches[w] = {static_cast<std::uint16_t>(entry), place, filling, watched_at[place]};
+  watched_at[place] = w;
+}
+
+// The entry that a new one of the name whose entry's key is `key` takes,
 // tagged: the item's own, or a free one, else each way of the set in turn.
 // Names with no definition share one item, and none of them has an entry
 // of its own when one is made.
-ready_entry& entry_to_fill(std::uint32_t check, const dict_item* item) {
-  std::size_t set = ready_set(check);
-  std::uint16_t tag = ready_tag(check);
+ready_entry& entry_to_fill(std::uint32_t key, const dict_item* item) {
+  std::size_t set = ready_set(key);
+  std::uint16_t tag = ready_tag(key);
   if (item != &no_definition)
     for (unsigned ways = ways_with_tag(ready_tags + set, tag); ways != 0; ways &= ways - 1)
       if (ready_cache[set + way_at(ways)].item == item) return ready_cache[set + way_at(ways)];
@@ -114,7 +194,7 @@ std::uint64_t unready_look_ups() { return unready_count; }
 
 void make_entries(bool make) { entries_kept = make; }
 
-replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t check,
+replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
                        char (&digits)[digits_room]) {
   ++unready_count;
   if (!entries_kept) return replacement_of(item, name, length, digits);
@@ -124,13 +204,14 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   // The identifier itself, on a cycle, is the caller's text, which does
   // not last; it costs no walk to find again.
   if (r.length > sizeof ready_cache[0].text && r.text == name) return r;
-  ready_entry& entry = entry_to_fill(check, item);
+  if (walk.count != 0) keep_watch_room();
+  ready_entry& entry = entry_to_fill(key, item);
   if (r.length > sizeof entry.text) {
     std::memcpy(entry.text, &r.text, sizeof r.text);  // a stored text
   } else {
     std::memcpy(entry.text, r.text, r.length);
   }
-  if (length <= short_name) {
+  if (length <= short_name && r.length <= sizeof entry.text) {
     word_pair words = words_of_name(name, length);
     entry.name[0] = words.low;
     entry.name[1] = words.high;
@@ -138,77 +219,62 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
     entry.name[0] = entry.name[1] = 0;
   }
   entry.item = item;
-  entry.made = alias_stamp();
+  entry.filling = next_filling();
+  auto place = static_cast<std::size_t>(&entry - ready_cache);
   if (walk.count > walk_names) {  // a longer walk, or one that ended at a cycle
-    walk.walked[0] = place_of_every_store;
-    walk.count = 1;
+    watch_entry(place, entry.filling, place_of_every_store);
+  } else {
+    for (unsigned k = 0; k < walk.count; ++k) watch_entry(place, entry.filling, walk.walked[k]);
   }
-  std::memcpy(entry.walked, walk.walked, sizeof walk.walked);  // place_never_stored first for a value
-  entry.walked_count = static_cast<std::uint8_t>(walk.count);
   entry.length = static_cast<std::uint32_t>(r.length);
   entry.defined = 1;
-  entry.at_hand = static_cast<std::uint8_t>(entry.walked_count <= 1 && r.length <= sizeof entry.text);
   return replacement_in(entry);
 }
 
 const dict_item no_definition{};
 
-replacement remember_undefined(const char* name, std::size_t length, std::uint32_t check) {
+replacement remember_undefined(const char* name, std::size_t length, std::uint32_t key) {
   ++unready_count;
   if (length > short_name) return {name, length};
-  ready_entry& entry = entry_to_fill(check, &no_definition);
+  ready_entry& entry = entry_to_fill(key, &no_definition);
   word_pair words = words_of_name(name, length);
   entry.name[0] = words.low;
   entry.name[1] = words.high;
   entry.item = &no_definition;
-  entry.walked[0] = place_never_stored;
-  entry.walked_count = 0;
+  entry.filling = next_filling();
   entry.defined = 0;
-  entry.at_hand = 1;
   entry.length = static_cast<std::uint32_t>(length);
   std::memcpy(entry.text, name, length);
   return {entry.text, length};
 }
 
-bool walk_holds(const ready_entry& entry) {
-  for (unsigned k = 0; k < entry.walked_count; ++k)
-    if (stores_by_place[entry.walked[k]] > entry.made) return false;
-  return true;
-}
-
-namespace {
-
-void clear_entry(std::size_t place) {
-  ready_cache[place].item = nullptr;
-  ready_cache[place].name[0] = ready_cache[place].name[1] = 0;
-  ready_tags[place] = 0;
-}
-
-}  // namespace
-
-void forget_ready(const dict_item* item, std::uint32_t check) {
-  std::size_t set = ready_set(check);
-  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(check)); ways != 0; ways &= ways - 1)
+void forget_ready(const dict_item* item, std::size_t length, std::uint32_t check) {
+  std::uint32_t key = ready_key_of(item->name, length, check);
+  std::size_t set = ready_set(key);
+  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1)
     if (ready_cache[set + way_at(ways)].item == item) clear_entry(set + way_at(ways));
 }
 
-void forget_undefined(const char* name, std::size_t length, std::uint32_t check) {
+void forget_undefined(const char* name, std::size_t length) {
   if (length > short_name) return;
   word_pair words = words_of_name(name, length);
-  std::size_t set = ready_set(check);
-  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(check)); ways != 0; ways &= ways - 1) {
+  std::uint32_t key = ready_key(words);
+  std::size_t set = ready_set(key);
+  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1) {
     const ready_entry& entry = ready_cache[set + way_at(ways)];
     if (entry.item == &no_definition && entry.name[0] == words.low && entry.name[1] == words.high)
       clear_entry(set + way_at(ways));
   }
 }
 
-void mark_store(std::uint32_t check, std::uint32_t stamp) {
-  stores_by_place[store_place(check)] = stamp;
-  stores_by_place[place_of_every_store] = stamp;
+void mark_store(std::uint32_t check) {
+  // Most stores are watched by nothing.
+  if (watched_at[store_place(check)] != 0) clear_watched_at(store_place(check));
+  if (watched_at[place_of_every_store] != 0) clear_watched_at(place_of_every_store);
 }
 
 void forget_filled_ready() {
+  forget_every_watch();
   if (fillings > ready_entries) {
     std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache);
     std::memset(ready_tags, 0, sizeof ready_tags);
@@ -218,10 +284,21 @@ void forget_filled_ready() {
   fillings = 0;
 }
 
-void forget_all_ready() {
-  forget_filled_ready();
-  std::memset(stores_by_place, 0, sizeof stores_by_place);
+namespace {
+
+// The replacement of the name whose item was found and whose entry's key
+// is `key`, through its entry: only the ways with its tag are looked at.
+replacement ready_replacement_of(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
+                                 char (&digits)[digits_room]) {
+  std::size_t set = ready_set(key);
+  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1) {
+    const ready_entry& entry = ready_cache[set + way_at(ways)];
+    if (entry.item == item) return replacement_in(entry);
+  }
+  return make_ready(item, name, length, key, digits);
 }
+
+}  // namespace
 
 void output_substitution(FILE* stream, const char* text, std::size_t length) {
   const dict_item* item = find_item_of(text, length);
@@ -232,9 +309,9 @@ void output_substitution(FILE* stream, const char* text, std::size_t length) {
   // again either. The caller's text may end anywhere: the entry is made
   // from the stored name, which has the readable bytes behind it.
   if (item != nullptr) {
-    const name_index index = current_name_index();
-    std::uint32_t check = check_of(hash_of_name(item->name, length, index.seed));
-    r = ready_replacement_of(index, item, item->name, length, check, digits);
+    std::uint32_t check = 0;
+    item_of_name(item->name, length, check);
+    r = ready_replacement_of(item, item->name, length, ready_key_of(item->name, length, check), digits);
   }
 #ifdef DEFSUB_FAST_PATH_SWITCH
   // Token by token, the tests' plain way, keeps to the walk itself, against
@@ -245,3 +322,24 @@ void output_substitution(FILE* stream, const char* text, std::size_t length) {
 }
 
 void output_substitution(FILE* stream, const char* text) { output_substitution(stream, text, std::strlen(text)); }
+
+namespace {
+std::uint64_t defined_slowly;
+}
+
+std::uint64_t defined_look_ups() { return defined_slowly; }
+
+replacement find_replacement_slowly(const char* name, std::size_t length, char (&digits)[digits_room]) {
+  std::uint32_t check = 0;
+  const dict_item* item = item_of_name(name, length, check);
+  if (!entries_kept) {  // as in a text that uses a large table at random
+    ++unready_count;
+    if (item == nullptr) return {name, length};
+    ++defined_slowly;
+    return replacement_of(item, name, length, digits);
+  }
+  std::uint32_t key = ready_key_of(name, length, check);
+  if (item == nullptr) return remember_undefined(name, length, key);
+  ++defined_slowly;
+  return ready_replacement_of(item, name, length, key, digits);
+}

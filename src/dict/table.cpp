@@ -13,11 +13,10 @@
 
 namespace {
 
-dict_item** hash_tab;       // h_size chain heads
-std::int64_t h_size;        // 8·2^k; only doubles
-std::int64_t num_items;     // distinct names stored; never decreases
-std::uint32_t store_stamp;  // changes at every store, never 0: for the entries of aliases
-dict_item* stored_last;     // the record that the last store left its definition in
+dict_item** hash_tab;    // h_size chain heads
+std::int64_t h_size;     // 8·2^k; only doubles
+std::int64_t num_items;  // distinct names stored; never decreases
+dict_item* stored_last;  // the record that the last store left its definition in
 
 // The name read as a base-37 number modulo h_size. Unsigned 64-bit
 // arithmetic wraps modulo 2^64, a multiple of every bucket count, so
@@ -164,11 +163,11 @@ void link_at_end(dict_item* item) {
 // record, so that no chain is walked to find its link: the record keeps its
 // place in its chain and in the index, and `item`, the new record, leaves
 // with the old name and value.
-void take_definition(dict_item* held, dict_item* item, std::uint32_t check) {
+void take_definition(dict_item* held, dict_item* item, std::size_t length, std::uint32_t check) {
   std::swap(held->name, item->name);
   std::swap(held->tag, item->tag);
   std::swap(held->int_value, item->int_value);
-  forget_ready(held, check);
+  forget_ready(held, length, check);
   release_item(item);
 }
 
@@ -262,12 +261,12 @@ int insert_or_update(dict_item* item) {
   if (at.place.item != nullptr) {
     auto* held = const_cast<dict_item*>(at.place.item);
     unmark_cycle(held);
-    take_definition(held, item, at.check);
+    take_definition(held, item, length, at.check);
     item = held;
   } else {
     link_at_end(item);
     index_store(at, item);
-    forget_undefined(item->name, length, at.check);
+    forget_undefined(item->name, length);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
@@ -275,14 +274,7 @@ int insert_or_update(dict_item* item) {
   stored_last = item;
   mark_cycle(item);
   // The entries of aliases whose walks passed this name may now be wrong.
-  // At the wrap after 2^32 stores every entry is cleared, so that none is
-  // taken for new.
-  // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 stores
-  if (++store_stamp == 0) {
-    forget_all_ready();
-    store_stamp = 1;
-  }
-  mark_store(at.check, store_stamp);
+  mark_store(at.check);
 #ifdef DEFSUB_STORE_HOOK
   dict_after_store();
 #endif
@@ -299,12 +291,8 @@ void init_table() {
   chain_end_seed = fresh_seed();
   resize(8);
   num_items = 0;
-  // The stamp goes on from the last run's: the entries' walks are held
-  // against stamps that this run's stores leave newer than all before.
-  if (store_stamp == 0) store_stamp = 1;
 }
 
-std::uint32_t alias_stamp() { return store_stamp; }
 dict_item* last_stored_item() { return stored_last; }
 
 std::int64_t dict_bucket_count() { return h_size; }

@@ -131,7 +131,7 @@ template <bool wide, bool ask_ahead>
 template <bool wide>
 [[gnu::always_inline]] inline std::size_t stop_at(walk_state& w, std::size_t end, std::size_t counted_to) {
   count_lines(w.lines + count_bits<wide>(w.b.newlines & bits_below(counted_to - w.base)));
-  write_through_record(w, w.text + w.unwritten, end - w.unwritten);
+  write_through_record(w, w.unwritten, static_cast<std::size_t>(w.text + end - w.unwritten));
   return end;
 }
 
@@ -149,8 +149,9 @@ template <bool filtered>
     char digits[digits_room];
     replacement r;
     w.defined += find_replacement(w.index, w.text + p, end - p, digits, r);
-    put_gap_and_replacement(w, w.text + w.unwritten, p - w.unwritten, r);
-    w.unwritten = end;
+    const char* name = w.text + p;
+    put_gap_and_replacement(w, w.unwritten, static_cast<std::size_t>(name - w.unwritten), r);
+    w.unwritten = name + (end - p);
   }
   w.stops &= w.stops - 1;  // no other stop lies inside it
 }
@@ -198,7 +199,7 @@ template <bool wide, bool ask_ahead>
   if (w.s[p + 1] != keyword[1] && w.fill - p >= keyword.size() + 1) [[likely]]
     return true;
   std::size_t line = p;  // the blanks before a keyword belong to it
-  while (line > w.unwritten && is_blank(w.s[line - 1])) --line;
+  while (w.text + line > w.unwritten && is_blank(w.s[line - 1])) --line;
   if (w.fill - p < keyword.size() + 1) {  // the matcher decides after a refill
     end = stop_at<wide>(w, line, p);
     return false;
@@ -212,7 +213,7 @@ template <bool wide, bool ask_ahead>
     return false;
   }
   w.index = current_name_index();  // the store may have moved it
-  w.unwritten = next;
+  w.unwritten = w.text + next;
   w.lines = 0;
   enter_block<wide, ask_ahead>(w, next);
   return true;
@@ -274,15 +275,15 @@ template <bool wide, bool ask_ahead>
     case '#':
       return take_hash<wide, ask_ahead>(w, p, end);
     case '\n':
-      put_piece<32>(w, w.text + w.unwritten, p + 1 - w.unwritten);
-      w.unwritten = p + 1;
+      put_piece<32>(w, w.unwritten, static_cast<std::size_t>(w.text + p + 1 - w.unwritten));
+      w.unwritten = w.text + p + 1;
       flush_through_record(w);
       return true;
     default: {  // a NUL: of the input, or the mark
       if (p != w.fill) return true;
       // Blanks here may lead to a keyword that the next read brings.
       std::size_t kept = p;
-      while (kept > w.unwritten && is_blank(w.s[kept - 1])) --kept;
+      while (w.text + kept > w.unwritten && is_blank(w.s[kept - 1])) --kept;
       end = stop_at<wide>(w, kept, p);
       return false;
     }
@@ -333,7 +334,7 @@ template <bool wide, bool ask_ahead, bool filtered>
   w.fill = buffer->fill;
   w.index = current_name_index();
   w.newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;
-  w.unwritten = start;
+  w.unwritten = w.text + start;
   w.lines = 0;
   w.identifiers = w.defined = 0;
   w.out_bytes = out.bytes;
@@ -359,7 +360,9 @@ template <bool wide, bool ask_ahead, bool filtered>
   look_ahead ahead;
   w.ahead = &ahead;
   std::uint64_t unready_before = unready_look_ups();
+  std::uint64_t defined_before = defined_look_ups();
   std::size_t end = walk_from<wide, ask_ahead, filtered>(w, start);
+  w.defined += defined_look_ups() - defined_before;
   hand_back_output(w);
   add_to_shares(w, unready_look_ups() - unready_before);
   return end;

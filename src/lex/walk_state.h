@@ -25,7 +25,7 @@ struct walk_state {
   std::size_t fill;             // s[fill] is the mark, a stop: nothing passes it
   name_index index;             // taken again after every store
   std::uint64_t newline_stops;  // all ones to a terminal, which sees each line
-  std::size_t unwritten;        // the first byte not yet written
+  const char* unwritten;        // the first byte not yet written
   std::size_t base;             // the block's first byte
   block b;
   block next;                   // the classes of the block after it, where a name may end
