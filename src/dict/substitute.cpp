@@ -99,21 +99,22 @@ std::uint32_t next_filling() {
 // store at its place, so a place that is never stored keeps its watches:
 // when the pool runs out, every entry watched is cleared and the pool is
 // whole again, which the fillings of a quarter of the pool at least paid
-// for.
+// for. Watches and their lists take what the table of a million names
+// leaves of its 64 MiB: 128 KiB.
 struct watch {
   std::uint16_t entry;    // the place of the entry in ready_cache
-  std::uint16_t place;    // where it is watched
+  std::uint16_t next;     // the next watch of the place, or the next free one; 0 ends
   std::uint32_t filling;  // the entry's when it was watched; 0 once the watch is free
-  std::uint32_t next;     // the next watch of the place, or the next free one; 0 ends
 };
-constexpr std::uint32_t watch_room = 4 * ready_entries;
+constexpr std::uint32_t watch_room = 2 * ready_entries;
+static_assert(watch_room < 65536, "a watch is numbered in 16 bits");
 watch watches[watch_room + 1];           // watch 0 stands for none
-std::uint32_t watched_at[store_places];  // the first watch of each place
-std::uint32_t free_watches;              // the first free watch given back
+std::uint16_t watched_at[store_places];  // the first watch of each place
+std::uint16_t free_watches;              // the first free watch given back
 std::uint32_t watches_taken;             // watches ever taken from the pool; those above are unused
 std::uint32_t watches_left = watch_room;
 
-void free_watch(std::uint32_t w) {
+void free_watch(std::uint16_t w) {
   watches[w].filling = 0;
   watches[w].next = free_watches;
   free_watches = w;
@@ -121,11 +122,11 @@ void free_watch(std::uint32_t w) {
 }
 
 void clear_watched_at(std::uint16_t place) {
-  std::uint32_t w = watched_at[place];
+  std::uint16_t w = watched_at[place];
   watched_at[place] = 0;
   while (w != 0) {
     const watch& each = watches[w];
-    std::uint32_t next = each.next;
+    std::uint16_t next = each.next;
     if (ready_cache[each.entry].filling == each.filling) clear_entry(each.entry);
     free_watch(w);
     w = next;
@@ -133,13 +134,15 @@ void clear_watched_at(std::uint16_t place) {
 }
 
 void forget_every_watch() {
+  if (watches_taken == 0) return;
   for (std::uint32_t w = 1; w <= watches_taken; ++w) {
     const watch& each = watches[w];
     if (each.filling != 0 && ready_cache[each.entry].filling == each.filling) clear_entry(each.entry);
-    watched_at[each.place] = 0;
     watches[w] = {};
   }
-  free_watches = watches_taken = 0;
+  std::memset(watched_at, 0, sizeof watched_at);
+  free_watches = 0;
+  watches_taken = 0;
   watches_left = watch_room;
 }
 
@@ -149,14 +152,14 @@ void keep_watch_room() {
 }
 
 void watch_entry(std::size_t entry, std::uint32_t filling, std::uint16_t place) {
-  std::uint32_t w = free_watches;
+  std::uint16_t w = free_watches;
   if (w != 0) {
     free_watches = watches[w].next;
   } else {
-    w = ++watches_taken;
+    w = static_cast<std::uint16_t>(++watches_taken);
   }
   --watches_left;
-  watches[w] = {static_cast<std::uint16_t>(entry), place, filling, watched_at[place]};
+  watches[w] = {static_cast<std::uint16_t>(entry), watched_at[place], filling};
   watched_at[place] = w;
 }
 
