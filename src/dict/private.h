@@ -67,11 +67,13 @@ extern std::uint16_t ready_tags[ready_entries];
 // walks looked it up, and those that any store clears, no longer hold.
 void mark_store(std::uint32_t check);
 // An item, whose name has `length` bytes and whose hash gives `check`,
-// takes a new value: what its entry holds is no longer its value.
-void forget_ready(const dict_item* item, std::size_t length, std::uint32_t check);
-// A name is stored for the first time: its entry as a name with no
-// definition no longer holds. Its bytes are readable to sixteen behind it.
-void forget_undefined(const char* name, std::size_t length);
+// takes a new value: its entry, if it has one, takes the value too where
+// it can hold it, else goes.
+void renew_ready(const dict_item* item, std::size_t length, std::uint32_t check);
+// The same for an item whose name is stored for the first time, whose
+// entry held it as a name with no definition. Its name's bytes are
+// readable to sixteen behind it.
+void renew_undefined(const dict_item* item, std::size_t length);
 // Every entry made so far no longer holds, nor its watches.
 void forget_filled_ready();
 

@@ -251,22 +251,54 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
   return {entry.text, length};
 }
 
-void forget_ready(const dict_item* item, std::size_t length, std::uint32_t check) {
+namespace {
+
+// The entry at `place`, which a store of `item` made wrong, filled with
+// the new value where it is no alias and fits the entry's room, as the
+// next use would fill it, else cleared: a text that redefines the names it
+// uses then makes no entry again.
+void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
+  ready_entry& entry = ready_cache[place];
+  if (item->tag == ID_TAG) {
+    clear_entry(place);
+    return;
+  }
+  char digits[digits_room];
+  replacement r = replacement_of(item, item->name, length, digits);
+  if (r.length > sizeof entry.text) {
+    clear_entry(place);
+    return;
+  }
+  std::memcpy(entry.text, r.text, r.length);
+  entry.length = static_cast<std::uint32_t>(r.length);
+  if (length <= short_name) {
+    word_pair words = words_of_name(item->name, length);
+    entry.name[0] = words.low;
+    entry.name[1] = words.high;
+  }
+  entry.item = item;
+  entry.filling = next_filling();  // the watches of an alias it held no longer reach it
+  entry.defined = 1;
+}
+
+}  // namespace
+
+void renew_ready(const dict_item* item, std::size_t length, std::uint32_t check) {
   std::uint32_t key = ready_key_of(item->name, length, check);
   std::size_t set = ready_set(key);
   for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1)
-    if (ready_cache[set + way_at(ways)].item == item) clear_entry(set + way_at(ways));
+    if (ready_cache[set + way_at(ways)].item == item) renew_entry(set + way_at(ways), item, length);
 }
 
-void forget_undefined(const char* name, std::size_t length) {
+void renew_undefined(const dict_item* item, std::size_t length) {
   if (length > short_name) return;
-  word_pair words = words_of_name(name, length);
+  word_pair words = words_of_name(item->name, length);
   std::uint32_t key = ready_key(words);
   std::size_t set = ready_set(key);
   for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1) {
     const ready_entry& entry = ready_cache[set + way_at(ways)];
     if (entry.item == &no_definition && entry.name[0] == words.low && entry.name[1] == words.high)
-      clear_entry(set + way_at(ways));
+      renew_entry(set + way_at(ways), item, length);
   }
 }
 

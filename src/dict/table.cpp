@@ -167,7 +167,7 @@ void take_definition(dict_item* held, dict_item* item, std::size_t length, std::
   std::swap(held->name, item->name);
   std::swap(held->tag, item->tag);
   std::swap(held->int_value, item->int_value);
-  forget_ready(held, length, check);
+  renew_ready(held, length, check);
   release_item(item);
 }
 
@@ -266,7 +266,7 @@ int insert_or_update(dict_item* item) {
   } else {
     link_at_end(item);
     index_store(at, item);
-    forget_undefined(item->name, length);
+    renew_undefined(item, length);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
     result = 1;
