@@ -52,11 +52,13 @@ if(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OR DEFINED CPACK_DEBIAN_PACKAGE_DEPENDS)
   return()
 endif()
 # The package of each library that a program names (DT_NEEDED): glibc's
-# libraries are in libc6, with the version that the newest GLIBC_x.y symbol
-# a program uses needs; any other library is in the package that Debian's
-# policy names after it (libstdc++.so.6 in libstdc++6, libgcc_s.so.1 in
-# libgcc-s1, libfoo2.so.3 in libfoo2-3).
-set(glibc_libraries libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libutil.so.1)
+# libraries, and its dynamic loader, which a program linked with its own
+# C++ runtime names, are in libc6, with the version that the newest
+# GLIBC_x.y symbol a program uses needs; any other library is in the
+# package that Debian's policy names after it (libstdc++.so.6 in
+# libstdc++6, libgcc_s.so.1 in libgcc-s1, libfoo2.so.3 in libfoo2-3).
+set(glibc_libraries libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libutil.so.1
+                    ld-linux-x86-64.so.2 ld-linux-aarch64.so.1 ld-linux-armhf.so.3 ld-linux.so.2)
 set(depends "")
 set(glibc "")
 foreach(program IN LISTS programs)

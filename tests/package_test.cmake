@@ -55,12 +55,17 @@ function(check_depends root)
     foreach(library IN LISTS libraries)
       string(REGEX REPLACE "Shared library: \\[(.*)\\]" "\\1" library "${library}")
       string(REGEX REPLACE "([.+])" "\\\\\\1" pattern "${library}")
-      if(NOT loaded MATCHES "\t${pattern} => ([^ ]+) ")
+      # The dynamic loader itself, which a program linked with its own C++
+      # runtime names too, is shown at the path it was found at.
+      if(loaded MATCHES "\t${pattern} => ([^ ]+) ")
+        set(path "${CMAKE_MATCH_1}")
+      elseif(loaded MATCHES "\t(/[^ ]*/${pattern}) ")
+        set(path "${CMAKE_MATCH_1}")
+      else()
         message(FATAL_ERROR "${program} loads ${library}, which the dynamic loader does not find:\n${loaded}")
       endif()
       # Where /lib is a link to /usr/lib, dpkg may know the file by its other
       # name, or only the file that its name links to.
-      set(path "${CMAKE_MATCH_1}")
       get_filename_component(directory "${path}" DIRECTORY)
       get_filename_component(name "${path}" NAME)
       file(REAL_PATH "${directory}" directory)
