@@ -86,7 +86,10 @@ inline replacement replacement_in(const ready_entry& entry) {
   std::memcpy(&stored, entry.text, sizeof stored);
   return {stored, entry.length};
 }
-constexpr std::size_t ready_entries = 4096;
+// Room for the few thousand names that a generated text uses in turn: with
+// half as many, a text of 2,800 names made five times as many entries,
+// pushing each other out.
+constexpr std::size_t ready_entries = 8192;
 // The entries where a name whose key is `key` (below) may lie: a set of
 // eight, so that the names of a text that meet at one place seldom push
 // each other out. Beside the entries, sixteen bits of each one's key, a
@@ -96,8 +99,8 @@ constexpr std::size_t ready_entries = 4096;
 // that a free entry's tag, 0, is no name's.
 constexpr std::size_t ready_ways = 8;
 constexpr std::size_t ready_sets = ready_entries / ready_ways;
-static_assert(ready_sets == 512);
-inline std::size_t ready_set(std::uint32_t key) { return (key >> 23) * ready_ways; }           // its 9 high bits
+static_assert(ready_sets == 1024);
+inline std::size_t ready_set(std::uint32_t key) { return (key >> 22) * ready_ways; }           // its 10 high bits
 inline std::uint16_t ready_tag(std::uint32_t key) { return static_cast<std::uint16_t>(key); }  // its 16 low
 
 struct name_index {

@@ -67,7 +67,7 @@ alignas(16) std::uint16_t ready_tags[ready_entries];
 namespace {
 
 // The entries filled since the last clearing, so that a new run (a test,
-// the checker over several files) clears those rather than all 256 KiB.
+// the checker over several files) clears those rather than all 512 KiB.
 // Past ready_entries fillings every entry is cleared.
 std::uint16_t filled_places[ready_entries];
 std::size_t fillings;
@@ -106,7 +106,7 @@ struct watch {
   std::uint16_t next;     // the next watch of the place, or the next free one; 0 ends
   std::uint32_t filling;  // the entry's when it was watched; 0 once the watch is free
 };
-constexpr std::uint32_t watch_room = 2 * ready_entries;
+constexpr std::uint32_t watch_room = 8192;
 static_assert(watch_room < 65536, "a watch is numbered in 16 bits");
 watch watches[watch_room + 1];           // watch 0 stands for none
 std::uint16_t watched_at[store_places];  // the first watch of each place
