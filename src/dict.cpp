@@ -51,40 +51,61 @@ void check_redefinition(const char* name, std::string_view value, std::int64_t b
   check_warning_at_directive(parts, sizeof parts / sizeof *parts);
 }
 
-// The warning shows the new value, written after the store is complete, in
-// one write where it fits a line's room. Its fixed parts are copied with
-// their lengths known here, which takes no call.
+// A part of a message, which has sixteen readable bytes behind it: a short
+// one is copied as one vector, with no call.
+char* put_part(char* p, std::string_view part) {
+  if (part.size() <= 16) {
+    std::memcpy(p, part.data(), 16);
+  } else {
+    std::memcpy(p, part.data(), part.size());
+  }
+  return p + part.size();
+}
+
+// The warning shows the new value, written after the store is complete,
+// straight into the buffer of messages during a scan, else in one write
+// where it fits a line's room. Its name and value have sixteen readable
+// bytes behind them, as stored texts do, and so have its digits here.
 void warn_redefinition(const char* name, std::string_view value, std::int64_t before) {
   if (yy_checking) {
     check_redefinition(name, value, before);
     return;
   }
   char digits[digits_room];
-  char* end = digits + sizeof digits;
+  char* end = digits + sizeof digits - 16;
   char* start = format_decimal(end, line_no);
   std::string_view name_part = name;
   std::string_view line_part{start, static_cast<std::size_t>(end - start)};
   static constexpr std::string_view head = "Warning: redefinition of ";
   static constexpr std::string_view to = " to ";
   static constexpr std::string_view at = " at line ";
+  const std::size_t most = head.size() + name_part.size() + to.size() + value.size() + at.size() + line_part.size() +
+                           1 + 16;  // and the room a last vector touches
   char line[256];
-  if (name_part.size() + value.size() > sizeof line - 64) {  // a long name or value: part by part
-    for (std::string_view each : {head, name_part, to, value, at, line_part, std::string_view{"\n"}})
-      yy_error_output(each.data(), each.size());
-    return;
+  char* room = yy_error_room(most);
+  const bool in_place = room != nullptr;
+  if (!in_place) {
+    if (most > sizeof line) {  // a long name or value: part by part
+      for (std::string_view each : {head, name_part, to, value, at, line_part, std::string_view{"\n"}})
+        yy_error_output(each.data(), each.size());
+      return;
+    }
+    room = line;
   }
-  char* p = line;
-  auto put = [&p](std::string_view part) {
-    p = static_cast<char*>(std::memcpy(p, part.data(), part.size())) + part.size();
-  };
-  put(head);
-  put(name_part);
-  put(to);
-  put(value);
-  put(at);
-  put(line_part);
+  char* p = room;
+  p = static_cast<char*>(std::memcpy(p, head.data(), head.size())) + head.size();
+  p = put_part(p, name_part);
+  p = static_cast<char*>(std::memcpy(p, to.data(), to.size())) + to.size();
+  p = put_part(p, value);
+  p = static_cast<char*>(std::memcpy(p, at.data(), at.size())) + at.size();
+  p = put_part(p, line_part);
   *p++ = '\n';
-  yy_error_output(line, static_cast<std::size_t>(p - line));
+  auto length = static_cast<std::size_t>(p - room);
+  if (in_place) {
+    yy_error_written(length);
+  } else {
+    yy_error_output(line, length);
+  }
 }
 
 // After every store: when checking, the line that the definition replaces.
@@ -117,7 +138,7 @@ void add_int_to_dict(char* name, long value) {
   std::int64_t before = line_replaced();
   if (result == 0) {
     char digits[digits_room];
-    char* end = digits + sizeof digits;
+    char* end = digits + sizeof digits - 16;  // the warning reads sixteen bytes behind a part
     char* start = format_decimal(end, value);
     warn_redefinition(name, {start, static_cast<std::size_t>(end - start)}, before);
   }

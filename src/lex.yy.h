@@ -38,6 +38,11 @@ void yy_output(FILE* stream, const char* bytes, std::size_t length);
 // that a stream of many warnings costs few system calls. Outside a scan
 // they are written at once.
 void yy_error_output(const char* bytes, std::size_t length);
+// Room in that buffer for a message that touches at most `length` bytes,
+// written in place and handed over with yy_error_written; null outside a
+// scan, or for a message longer than the buffer.
+char* yy_error_room(std::size_t length);
+void yy_error_written(std::size_t length);
 
 // Writes "msg\n" to stderr and ends the process with status 2, after
 // delivering the output written so far.

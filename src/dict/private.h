@@ -55,8 +55,9 @@ dict_item* const* item_directory();
 // One past the highest number given so far; the numbers below it are slab
 // headers, items in the table, or released items, whose name is null.
 std::uint32_t item_numbers_end();
-// Gives back an item that left the table, and its texts.
-void release_item(dict_item* item);
+// Gives back an item that left the table, and its texts; its name has
+// `name_length` bytes.
+void release_item(dict_item* item, std::size_t name_length);
 void init_storage();
 
 // ---- substitute.cpp: the values used lately ----

@@ -228,8 +228,8 @@ dict_item* new_item(char* name, item_tag tag) {
 // An item released never had an entry of the values used lately: items
 // in the table stay there, and what leaves is the record of a new
 // definition that took the old one's place.
-void release_item(dict_item* item) {
-  release_dict_text(item->name, std::strlen(item->name) + 1);
+void release_item(dict_item* item, std::size_t name_length) {
+  release_dict_text(item->name, name_length + 1);
   if (item->tag != INT_TAG) release_dict_text(item->text_value, stored_size(item));
   item->name = nullptr;  // no longer in the table
   item->next = free_items;

@@ -168,7 +168,7 @@ void take_definition(dict_item* held, dict_item* item, std::size_t length, std::
   std::swap(held->tag, item->tag);
   std::swap(held->int_value, item->int_value);
   renew_ready(held, length, check);
-  release_item(item);
+  release_item(item, length);
 }
 
 // When checking: the cycle that the store of `item` closed, its names in

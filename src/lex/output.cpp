@@ -135,6 +135,14 @@ void yy_error_output(const char* bytes, std::size_t length) {
   err_used += length;
 }
 
+char* yy_error_room(std::size_t length) {
+  if (!err_deferred || length > err_capacity) return nullptr;
+  if (length > err_capacity - err_used) deliver_errors();
+  return err_buffer + err_used;
+}
+
+void yy_error_written(std::size_t length) { err_used += length; }
+
 void error_message(std::string_view text) { yy_error_output(text.data(), text.size()); }
 
 void defer_messages(bool during_scan) {
