@@ -85,6 +85,18 @@ struct block {
   return b;
 }
 
+// The name bytes of the 16 bytes at p, bit k for byte k: a directive's
+// name is found to its end 16 bytes a step, as its block's would be.
+inline unsigned name_bytes_at(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  __m128i alpha = _mm_cmpeq_epi8(_mm_min_epu8(folded, _mm_set1_epi8(25)), folded);
+  __m128i from_zero = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero);
+  __m128i name = _mm_or_si128(_mm_or_si128(alpha, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  return static_cast<unsigned>(_mm_movemask_epi8(name));
+}
+
 #ifdef DEFSUB_WIDE_CLASSES
 [[gnu::target("avx2")]] inline std::uint64_t mask_of(__m256i m) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));

@@ -191,9 +191,10 @@ void run_action(int rule) {
 
 namespace {
 
+// The buffer has its slack behind the mark, which ends every name.
 std::size_t end_of_name(const unsigned char* s, std::size_t p) {
-  while (is_name_byte(s[p])) ++p;
-  return p;
+  for (;; p += 16)
+    if (unsigned others = ~name_bytes_at(s + p) & 0xFFFFu) return p + static_cast<unsigned>(__builtin_ctz(others));
 }
 
 std::size_t end_of_digits(const unsigned char* s, std::size_t p) {
