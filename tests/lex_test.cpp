@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lex.yy.h"
+#include "lex/classes.h"
 #include "lex/private.h"
 
 namespace {
@@ -188,6 +189,43 @@ const std::vector<split_case> split_cases = {
     {"\n\n", {{6, "\n"}, {6, "\n"}}},
     {"", {}},
 };
+
+// The classes of a block, 64 bytes at a time, are those of the byte table,
+// for every byte value at every place of the block, 16 bytes a step and,
+// where the processor has AVX2, 32.
+TEST(ByteClasses, BlocksAgreeWithTheTableForEveryByteAtEveryPlace) {
+  auto expected = [](const unsigned char* p) {
+    block b{0, 0, 0, 0};
+    for (unsigned k = 0; k < 64; ++k) {
+      unsigned char c = p[k];
+      std::uint64_t bit = std::uint64_t{1} << k;
+      if (is_letter(c)) b.letters |= bit;
+      if (is_name_byte(c)) b.names |= bit;
+      if (is_letter(c) || c == '"' || c == '#' || c == 0) b.stops |= bit;
+      if (c == '\n') b.newlines |= bit;
+    }
+    return b;
+  };
+  auto same = [](const block& a, const block& b) {
+    return a.letters == b.letters && a.names == b.names && a.stops == b.stops && a.newlines == b.newlines;
+  };
+#ifdef DEFSUB_WIDE_CLASSES
+  const bool wide = __builtin_cpu_supports("avx2") != 0;
+#endif
+  unsigned char bytes[64];
+  for (unsigned value = 0; value < 256; ++value)
+    for (unsigned place = 0; place < 64; ++place) {
+      for (unsigned k = 0; k < 64; ++k) bytes[k] = static_cast<unsigned char>((value + 37 * k + place) % 256);
+      bytes[place] = static_cast<unsigned char>(value);
+      block want = expected(bytes);
+      ASSERT_TRUE(same(classify_block_narrow(bytes), want)) << value << " at " << place;
+#ifdef DEFSUB_WIDE_CLASSES
+      if (wide) {
+        ASSERT_TRUE(same(classify_block_wide(bytes), want)) << value << " at " << place;
+      }
+#endif
+    }
+}
 
 TEST(TokenSplit, TableOfSplits) {
   for (const split_case& c : split_cases) {

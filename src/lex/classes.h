@@ -102,17 +102,42 @@ inline unsigned name_bytes_at(const unsigned char* p) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
 }
 
-// The bytes that the wide classifier compares with, in memory: set up in
-// registers, they took as many instructions as a block's classes, at every
-// block, since the walker needs its registers for itself.
+// The wide classifier looks each byte's two halves up in two tables of
+// bits, one bit a kind of byte that the classes are made of, and keeps the
+// bits that both halves have: two look-ups give every class at once, where
+// comparisons took two or three instructions for each. Bit 7, which a
+// byte mask reads directly, is the newline's.
+namespace wide_kinds {
+constexpr std::uint8_t letter_a = 0x01;    // A-O, a-o: high half 4 or 6, low 1 to F
+constexpr std::uint8_t letter_b = 0x02;    // P-Z, p-z: high half 5 or 7, low 0 to A
+constexpr std::uint8_t underscore = 0x04;  // high half 5, low F
+constexpr std::uint8_t digit = 0x08;
+constexpr std::uint8_t quote = 0x10;
+constexpr std::uint8_t hash = 0x20;
+constexpr std::uint8_t nul = 0x40;
+constexpr std::uint8_t newline = 0x80;
+constexpr std::uint8_t letters = letter_a | letter_b | underscore;
+constexpr std::uint8_t names = letters | digit;
+constexpr std::uint8_t stops = letters | quote | hash | nul;
+}  // namespace wide_kinds
+
+// The classifier's tables and masks, in memory: set up in registers, the
+// bytes it works with took as many instructions as a block's classes, at
+// every block, since the walker needs its registers for itself.
 struct wide_constants {
-  std::uint8_t fold[32], letter_base[32], letters_last[32], underscore[32], digit_base[32], digits_last[32],
-      quote[32], hash[32], newline[32];
+  std::uint8_t by_low_half[32], by_high_half[32], low_half[32], letters[32], names[32], stops[32], to_top_bit[32];
 };
 extern const wide_constants wide_bytes;  // opaque here, so that no block sets them up again
 
 [[gnu::target("avx2")]] inline __m256i wide_constant(const std::uint8_t (&bytes)[32]) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+// The bytes of `kinds` that have any bit of `wanted`, as a mask: the bits
+// kept, below bit 7, carry into it when added to 0x7F.
+[[gnu::target("avx2")]] inline std::uint64_t mask_of_kinds(__m256i kinds, const std::uint8_t (&wanted)[32],
+                                                           const std::uint8_t (&to_top_bit)[32]) {
+  return mask_of(_mm256_add_epi8(_mm256_and_si256(kinds, wide_constant(wanted)), wide_constant(to_top_bit)));
 }
 
 [[gnu::target("avx2")]] inline block classify_block_wide(const unsigned char* p) {
@@ -121,19 +146,15 @@ extern const wide_constants wide_bytes;  // opaque here, so that no block sets t
 #pragma GCC unroll 2
   for (unsigned q = 0; q < 2; ++q) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + std::size_t{32} * q));
-    __m256i folded = _mm256_sub_epi8(_mm256_or_si256(v, wide_constant(c.fold)), wide_constant(c.letter_base));
-    __m256i alpha = _mm256_cmpeq_epi8(_mm256_min_epu8(folded, wide_constant(c.letters_last)), folded);
-    __m256i letter = _mm256_or_si256(alpha, _mm256_cmpeq_epi8(v, wide_constant(c.underscore)));
-    __m256i from_zero = _mm256_sub_epi8(v, wide_constant(c.digit_base));
-    __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(from_zero, wide_constant(c.digits_last)), from_zero);
-    __m256i looks = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, wide_constant(c.quote)), _mm256_cmpeq_epi8(v, wide_constant(c.hash))),
-        _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
+    __m256i low = _mm256_and_si256(v, wide_constant(c.low_half));
+    __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), wide_constant(c.low_half));
+    __m256i kinds = _mm256_and_si256(_mm256_shuffle_epi8(wide_constant(c.by_low_half), low),
+                                     _mm256_shuffle_epi8(wide_constant(c.by_high_half), high));
     unsigned shift = 32 * q;
-    b.letters |= mask_of(letter) << shift;
-    b.names |= mask_of(_mm256_or_si256(letter, digit)) << shift;
-    b.stops |= mask_of(_mm256_or_si256(letter, looks)) << shift;
-    b.newlines |= mask_of(_mm256_cmpeq_epi8(v, wide_constant(c.newline))) << shift;
+    b.letters |= mask_of_kinds(kinds, c.letters, c.to_top_bit) << shift;
+    b.names |= mask_of_kinds(kinds, c.names, c.to_top_bit) << shift;
+    b.stops |= mask_of_kinds(kinds, c.stops, c.to_top_bit) << shift;
+    b.newlines |= mask_of(kinds) << shift;
   }
   return b;
 }

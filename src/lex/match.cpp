@@ -10,17 +10,30 @@
 // Here, apart from the walker, whose compiler would otherwise see the
 // values and set them up in registers again.
 alignas(32) const wide_constants wide_bytes = [] {
+  using namespace wide_kinds;
   wide_constants c{};
+  // Each half's table has the kinds that a byte with that half may be;
+  // both halves together tell them apart. In both 16-byte lanes alike.
   for (int k = 0; k < 32; ++k) {
-    c.fold[k] = 0x20;
-    c.letter_base[k] = 'a';
-    c.letters_last[k] = 25;
-    c.underscore[k] = '_';
-    c.digit_base[k] = '0';
-    c.digits_last[k] = 9;
-    c.quote[k] = '"';
-    c.hash[k] = '#';
-    c.newline[k] = '\n';
+    int half = k % 16;
+    std::uint8_t by_low = 0;
+    if (half >= 1) by_low |= letter_a;
+    if (half <= 0xA) by_low |= letter_b;
+    if (half == 0xF) by_low |= underscore;
+    if (half <= 9) by_low |= digit;
+    if (half == 2) by_low |= quote;
+    if (half == 3) by_low |= hash;
+    if (half == 0) by_low |= nul;
+    if (half == 0xA) by_low |= newline;
+    c.by_low_half[k] = by_low;
+    static constexpr std::uint8_t by_high[16] = {nul | newline,         0,        quote | hash, digit, letter_a,
+                                                 letter_b | underscore, letter_a, letter_b};
+    c.by_high_half[k] = by_high[half];
+    c.low_half[k] = 0x0F;
+    c.letters[k] = wide_kinds::letters;
+    c.names[k] = wide_kinds::names;
+    c.stops[k] = wide_kinds::stops;
+    c.to_top_bit[k] = 0x7F;
   }
   return c;
 }();
