@@ -212,7 +212,9 @@ template <bool wide, bool ask_ahead>
     end = line;
     return false;
   }
-  w.index = current_name_index();  // the store may have moved it
+  // The store may have moved the index's groups and the items' slabs,
+  // which only asking ahead looks at here: the entries and the filter stay.
+  if constexpr (ask_ahead) w.index = current_name_index();
   w.unwritten = w.text + next;
   w.lines = 0;
   enter_block<wide, ask_ahead>(w, next);
