@@ -85,6 +85,17 @@ void clear_entry(std::size_t place) {
   ready_tags[place] = 0;
 }
 
+// A replacement into an entry's room: every replacement has sixteen
+// readable bytes behind its start, and most are as short, one vector.
+void put_text(ready_entry& entry, const char* text, std::size_t length) {
+  static_assert(sizeof entry.text >= 16);
+  if (length <= 16) {
+    std::memcpy(entry.text, text, 16);
+  } else {
+    std::memcpy(entry.text, text, length);
+  }
+}
+
 // Every filling of an entry has a number of its own, never 0, so that a
 // watch of an entry since filled again, or cleared, clears nothing.
 std::uint32_t fillings_ever;
@@ -212,7 +223,7 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   if (r.length > sizeof entry.text) {
     std::memcpy(entry.text, &r.text, sizeof r.text);  // a stored text
   } else {
-    std::memcpy(entry.text, r.text, r.length);
+    put_text(entry, r.text, r.length);
   }
   if (length <= short_name && r.length <= sizeof entry.text) {
     word_pair words = words_of_name(name, length);
@@ -247,7 +258,7 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
   entry.filling = next_filling();
   entry.defined = 0;
   entry.length = static_cast<std::uint32_t>(length);
-  std::memcpy(entry.text, name, length);
+  put_text(entry, name, length);
   return {entry.text, length};
 }
 
@@ -269,7 +280,7 @@ void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
     clear_entry(place);
     return;
   }
-  std::memcpy(entry.text, r.text, r.length);
+  put_text(entry, r.text, r.length);
   entry.length = static_cast<std::uint32_t>(r.length);
   if (length <= short_name) {
     word_pair words = words_of_name(item->name, length);
