@@ -66,7 +66,7 @@ void grow_index() {
     if (n % items_per_slab == 0) continue;  // a slab's header
     const dict_item* item = item_numbered(index.item_slabs, n);
     if (item->name == nullptr) continue;  // released, free for another
-    std::uint32_t check = check_of(hash_of_name(item->name, std::strlen(item->name), seed));
+    std::uint32_t check = check_of(hash_of_name(item->name, stored_name_length(item->name), seed));
     __builtin_prefetch(&groups[first_group(check, group_count)]);
     name_to_place& slot = waiting[found++ % names_asked_ahead];
     if (found > names_asked_ahead) put(free_slot(slot.check), slot.check, slot.item);
@@ -124,7 +124,7 @@ void ask_for_index_items(std::uint32_t check) {
 
 void index_store(const name_slot& at, const dict_item* item) {
   put(at.place.slot, at.check, number_of_item(item));
-  std::size_t bit = filter_bit(item->name, std::strlen(item->name));
+  std::size_t bit = filter_bit(item->name, stored_name_length(item->name));
   filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
   if (at.place.item == nullptr && 10 * ++names_held > 8 * group_count * group_slots) grow_index();
 }

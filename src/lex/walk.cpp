@@ -131,7 +131,8 @@ template <bool wide, bool ask_ahead>
 template <bool wide>
 [[gnu::always_inline]] inline std::size_t stop_at(walk_state& w, std::size_t end, std::size_t counted_to) {
   count_lines(w.lines + count_bits<wide>(w.b.newlines & bits_below(counted_to - w.base)));
-  write_through_record(w, w.unwritten, static_cast<std::size_t>(w.text + end - w.unwritten));
+  put_piece<32>(w, w.unwritten, static_cast<std::size_t>(w.text + end - w.unwritten));
+  hand_back_output(w);
   return end;
 }
 
