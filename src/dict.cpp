@@ -51,14 +51,9 @@ void check_redefinition(const char* name, std::string_view value, std::int64_t b
   check_warning_at_directive(parts, sizeof parts / sizeof *parts);
 }
 
-// A part of a message, which has sixteen readable bytes behind it: a short
-// one is copied as one vector, with no call.
+// A part of a message, which has sixteen readable bytes behind it.
 char* put_part(char* p, std::string_view part) {
-  if (part.size() <= 16) {
-    std::memcpy(p, part.data(), 16);
-  } else {
-    std::memcpy(p, part.data(), part.size());
-  }
+  copy_with_slack(p, part.data(), part.size());
   return p + part.size();
 }
 

@@ -65,21 +65,25 @@ struct replacement {
 // sixteen bytes holds its bytes, which alone tell it from any other name,
 // since a name holds no NUL; a longer name's entry is found through its
 // item, and so is an entry whose replacement is longer than its room. An
-// entry found holds: every store clears the entries that it makes wrong. A new definition of a name clears its entry;
-// an entry of an alias is watched at the places of the names on its walk, and a store of a name at one of them clears
-// it. A longer walk, or one that ends on a cycle, whose flags change with stores of names off the walk, is watched at
-// the place of every store, so that no chain of aliases is walked twice between two stores. A replacement longer than
-// the entry's room is kept as the place of the stored text, which lasts as long as the entry.
+// entry found holds: every store clears the entries that it makes wrong.
+// A new definition of a name clears its entry; an entry of an alias is
+// watched at the places of the names on its walk, and a store of a name at
+// one of them clears it. A longer walk, or one that ends on a cycle, whose
+// flags change with stores of names off the walk, is watched at the place
+// of every store, so that no chain of aliases is walked twice between two
+// stores. A replacement longer than the entry's room is kept as the place
+// of the stored text, which lasts as long as the entry.
 constexpr unsigned walk_names = 4;  // an alias's entry is watched at so many names of its walk at most
 struct ready_entry {
   std::uint64_t name[2];  // a short name's bytes, zero behind them; zero for a longer name
-  const dict_item* item;  // null: free; no_definition for a name with none
+  const dict_item* item;  // null: free; one item shared by the names with no definition
   std::uint32_t length;
   std::uint32_t filling;  // which filling of an entry made it, for its watches to tell
   std::uint8_t defined;   // 1 for a name with a definition, 0 for one without
   char text[31];          // the text, or where it is stored when longer
 };
 static_assert(sizeof(ready_entry) == 64);
+static_assert(sizeof(ready_entry::text) >= 16, "a replacement goes in as one vector");
 inline replacement replacement_in(const ready_entry& entry) {
   if (entry.length <= sizeof entry.text) return {entry.text, entry.length};
   const char* stored;
@@ -122,6 +126,17 @@ inline std::uint64_t load_word(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
+}
+
+// Copies `length` bytes that have sixteen readable bytes behind their
+// start, to room for sixteen at least: as one vector where they are as
+// few, with no call. The table's texts, the input and the digits have it.
+inline void copy_with_slack(char* to, const char* from, std::size_t length) {
+  if (length <= 16) {
+    std::memcpy(to, from, 16);
+  } else {
+    std::memcpy(to, from, length);
+  }
 }
 
 // The length of a stored name, which has sixteen readable bytes behind it,
@@ -282,10 +297,6 @@ struct alias_walk {
 replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
                                  char (&digits)[digits_room], alias_walk* walk = nullptr);
 
-// The same, through the entries of the values used lately, which it
-// keeps: `key` is the key of the name's entry.
-replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
-                       char (&digits)[digits_room]);
 // How many identifiers so far found no entry ready and went to the index.
 std::uint64_t unready_look_ups();
 // Whether the look-ups make entries of the values they find: where most
@@ -325,16 +336,8 @@ inline std::uint32_t ready_key_of(const char* name, std::size_t length, std::uin
   return length <= short_name ? ready_key(words_of_name(name, length)) : check;
 }
 
-// The entry of a name with no definition holds the name itself as its
-// replacement, and this in place of an item: where most identifiers are
-// defined, every one is then written the same way, and whether it is
-// defined, which is as good as random there, takes no branch.
-extern const dict_item no_definition;
-// The entry of such a name, of up to sixteen bytes; a longer one is itself.
-replacement remember_undefined(const char* name, std::size_t length, std::uint32_t key);
-
-// The same, where no entry is ready: through the index, making one. The
-// identifiers defined that it finds are counted apart.
+// What replaces an identifier where no entry is ready: through the index,
+// making one. The identifiers defined that it finds are counted apart.
 replacement find_replacement_slowly(const char* name, std::size_t length, char (&digits)[digits_room]);
 std::uint64_t defined_look_ups();
 

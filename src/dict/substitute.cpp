@@ -74,6 +74,12 @@ std::size_t fillings;
 // The way of each set that a new entry takes next when none is free.
 std::uint8_t next_way[ready_sets];
 
+// The entry of a name with no definition holds the name itself as its
+// replacement, and this in place of an item: where most identifiers are
+// defined, every one is then written the same way, and whether it is
+// defined, which is as good as random there, takes no branch.
+const dict_item no_definition{};
+
 void note_filling(std::size_t place) {
   if (fillings < ready_entries) filled_places[fillings] = static_cast<std::uint16_t>(place);
   ++fillings;
@@ -83,17 +89,6 @@ void clear_entry(std::size_t place) {
   ready_cache[place].item = nullptr;
   ready_cache[place].name[0] = ready_cache[place].name[1] = 0;
   ready_tags[place] = 0;
-}
-
-// A replacement into an entry's room: every replacement has sixteen
-// readable bytes behind its start, and most are as short, one vector.
-void put_text(ready_entry& entry, const char* text, std::size_t length) {
-  static_assert(sizeof entry.text >= 16);
-  if (length <= 16) {
-    std::memcpy(entry.text, text, 16);
-  } else {
-    std::memcpy(entry.text, text, length);
-  }
 }
 
 // Every filling of an entry has a number of its own, never 0, so that a
@@ -208,6 +203,10 @@ std::uint64_t unready_look_ups() { return unready_count; }
 
 void make_entries(bool make) { entries_kept = make; }
 
+namespace {
+
+// The replacement of an item found, through the entries of the values
+// used lately, which it keeps: `key` is the key of the name's entry.
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
                        char (&digits)[digits_room]) {
   ++unready_count;
@@ -223,7 +222,7 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   if (r.length > sizeof entry.text) {
     std::memcpy(entry.text, &r.text, sizeof r.text);  // a stored text
   } else {
-    put_text(entry, r.text, r.length);
+    copy_with_slack(entry.text, r.text, r.length);
   }
   if (length <= short_name && r.length <= sizeof entry.text) {
     word_pair words = words_of_name(name, length);
@@ -245,8 +244,8 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   return replacement_in(entry);
 }
 
-const dict_item no_definition{};
-
+// The entry of a name with no definition, of up to sixteen bytes; a longer
+// one is itself.
 replacement remember_undefined(const char* name, std::size_t length, std::uint32_t key) {
   ++unready_count;
   if (length > short_name) return {name, length};
@@ -258,11 +257,9 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
   entry.filling = next_filling();
   entry.defined = 0;
   entry.length = static_cast<std::uint32_t>(length);
-  put_text(entry, name, length);
+  copy_with_slack(entry.text, name, length);
   return {entry.text, length};
 }
-
-namespace {
 
 // The entry at `place`, which a store of `item` made wrong, filled with
 // the new value where it is no alias and fits the entry's room, as the
@@ -280,7 +277,7 @@ void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
     clear_entry(place);
     return;
   }
-  put_text(entry, r.text, r.length);
+  copy_with_slack(entry.text, r.text, r.length);
   entry.length = static_cast<std::uint32_t>(r.length);
   if (length <= short_name) {
     word_pair words = words_of_name(item->name, length);
@@ -355,8 +352,7 @@ void output_substitution(FILE* stream, const char* text, std::size_t length) {
   // again either. The caller's text may end anywhere: the entry is made
   // from the stored name, which has the readable bytes behind it.
   if (item != nullptr) {
-    std::uint32_t check = 0;
-    item_of_name(item->name, length, check);
+    std::uint32_t check = check_of(hash_of_name(item->name, length, current_name_index().seed));
     r = ready_replacement_of(item, item->name, length, ready_key_of(item->name, length, check), digits);
   }
 #ifdef DEFSUB_FAST_PATH_SWITCH

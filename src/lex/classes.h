@@ -62,17 +62,26 @@ struct block {
   std::uint64_t newlines;
 };
 
-// x lies in [lo, lo + n] when x - lo, taken unsigned, is its own minimum with n.
+// The letters (with the underscore) and the digits of 16 bytes, as byte
+// masks: x lies in [lo, lo + n] when x - lo, taken unsigned, is its own
+// minimum with n.
+struct letters_and_digits {
+  __m128i letter, digit;
+};
+[[gnu::always_inline]] inline letters_and_digits letters_and_digits_of(__m128i v) {
+  __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  __m128i alpha = _mm_cmpeq_epi8(_mm_min_epu8(folded, _mm_set1_epi8(25)), folded);
+  __m128i from_zero = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  return {_mm_or_si128(alpha, _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))),
+          _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero)};
+}
+
 [[gnu::always_inline]] inline block classify_block_narrow(const unsigned char* p) {
   auto bytes = [](char c) { return _mm_set1_epi8(c); };
   block b{0, 0, 0, 0};
   for (unsigned q = 0; q < 4; ++q) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::size_t{16} * q));
-    __m128i folded = _mm_sub_epi8(_mm_or_si128(v, bytes(0x20)), bytes('a'));
-    __m128i alpha = _mm_cmpeq_epi8(_mm_min_epu8(folded, bytes(25)), folded);
-    __m128i letter = _mm_or_si128(alpha, _mm_cmpeq_epi8(v, bytes('_')));
-    __m128i from_zero = _mm_sub_epi8(v, bytes('0'));
-    __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, bytes(9)), from_zero);
+    auto [letter, digit] = letters_and_digits_of(v);
     __m128i looks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bytes('"')), _mm_cmpeq_epi8(v, bytes('#'))),
                                  _mm_cmpeq_epi8(v, _mm_setzero_si128()));
     auto bits = [](__m128i m) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))); };
@@ -88,13 +97,8 @@ struct block {
 // The name bytes of the 16 bytes at p, bit k for byte k: a directive's
 // name is found to its end 16 bytes a step, as its block's would be.
 inline unsigned name_bytes_at(const unsigned char* p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-  __m128i alpha = _mm_cmpeq_epi8(_mm_min_epu8(folded, _mm_set1_epi8(25)), folded);
-  __m128i from_zero = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero);
-  __m128i name = _mm_or_si128(_mm_or_si128(alpha, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-  return static_cast<unsigned>(_mm_movemask_epi8(name));
+  auto [letter, digit] = letters_and_digits_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
 }
 
 #ifdef DEFSUB_WIDE_CLASSES
