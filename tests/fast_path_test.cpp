@@ -364,6 +364,32 @@ TEST(FastPath, NamesUsedBeforeTheirDefinitionInDenseText) {
   EXPECT_NE(fast.out.find("\"s\" \"s\"\n"), std::string::npos);
 }
 
+// A text that defines its names as it goes and uses the latest at once,
+// so that their entries are made as they are stored: names used before
+// their definition, redefined, made aliases of and aliases to, with values
+// that fit an entry's room and strings that do not.
+TEST(FastPath, NamesReadyFromTheirDefinition) {
+  std::string text;
+  auto name = [](int k) { return "v" + std::to_string(k); };
+  for (int k = 0; k < 3000; ++k) {
+    if (k % 7 == 3) text += name(k + 2) + " early\n";  // before its definition
+    if (k % 5 == 0) {
+      text += "#define " + name(k) + " \"" + std::string(static_cast<std::size_t>(k % 40), 's') + "\"\n";
+    } else if (k % 11 == 4) {
+      text += "#define " + name(k) + " " + name(k - 1) + "\n";
+    } else {
+      text += "#define " + name(k) + " " + std::to_string(k * 7919 - 40000) + "\n";
+    }
+    if (k % 13 == 6) text += "#define " + name(k - 2) + " " + std::to_string(k) + "\n";
+    if (k % 17 == 9) text += "#define " + name(k - 3) + " " + name(k) + "\n";
+    text += name(k) + " = " + name(k - 1) + " + " + name(k - 2) + " - " + name(k - 3) + ";\n";
+  }
+  expect_same_ways(text, "names defined as the text goes");
+  filter_outcome fast = run(text, false);
+  EXPECT_NE(fast.out.find("\n23669486 = 23661567 + 23653648 - 23645729;\n"), std::string::npos);
+  EXPECT_NE(fast.out.find("\" + 2996 - 23661567;\n"), std::string::npos);  // v2996 redefined
+}
+
 // Names of 60 to 130 bytes, defined and not, starting at every byte of a
 // block: their ends lie in the block, in the next one, or past it.
 TEST(FastPath, LongNamesAtEveryPlaceOfABlock) {

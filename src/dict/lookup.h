@@ -340,6 +340,9 @@ inline std::uint32_t ready_key_of(const char* name, std::size_t length, std::uin
 // making one. The identifiers defined that it finds are counted apart.
 replacement find_replacement_slowly(const char* name, std::size_t length, char (&digits)[digits_room]);
 std::uint64_t defined_look_ups();
+// The defined identifiers that a walk met, which tell whether the names
+// that the table takes are used soon after.
+void count_defined_uses(std::size_t uses);
 
 // What replaces the identifier `name`: through its entry when it has one,
 // else through the index, making its entry. 1 where it has a definition

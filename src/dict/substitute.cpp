@@ -3,6 +3,7 @@
 // stopped. Cycles are never looked for here: the flags that every store
 // keeps say where a walk must stop.
 
+#include <algorithm>
 #include <cstring>
 
 #include "../lex.yy.h"
@@ -298,16 +299,65 @@ void renew_ready(const dict_item* item, std::size_t length, std::uint32_t check)
     if (ready_cache[set + way_at(ways)].item == item) renew_entry(set + way_at(ways), item, length);
 }
 
+namespace {
+
+// Whether an entry made as a name is first stored is used before it is
+// pushed out: where the text uses defined names about as often as the
+// table takes new ones, as a text that defines its names as it goes and
+// uses them, most are; where new names come far faster than uses, as in a
+// header of definitions alone or one used at random afterwards, few. Both
+// counts fade, the uses held to a few windows, so that a change of kind
+// shows within a few thousand stores; the choice is made after each walk.
+constexpr std::int64_t new_names_window = 1024;
+std::int64_t recent_new_names;
+std::int64_t recent_defined_uses;
+std::int64_t items_counted;  // the table's count of names when the last walk ended
+bool ready_new_names;
+
+// Whether an item's value goes into an entry as it is stored: an alias is
+// made at its first use, with its watches, and a huge integer seldom fits.
+bool fits_an_entry(const dict_item* item) {
+  if (item->tag == INT_TAG) return true;
+  // The closing quote is there, the literal's only other one.
+  return item->tag == STR_TAG && std::memchr(item->text_value + 1, '"', sizeof ready_entry::text - 1) != nullptr;
+}
+
+// A text that defines its names as it goes uses each soon after: the
+// entry made as the name is stored spares that use the look-up in the
+// index. Apart, since most names stored have no entry to renew.
+[[gnu::noinline]] void ready_new_name(const dict_item* item, std::size_t length, std::uint32_t key) {
+  if (entries_kept && fits_an_entry(item))
+    renew_entry(static_cast<std::size_t>(&entry_to_fill(key, item) - ready_cache), item, length);
+}
+
+}  // namespace
+
 void renew_undefined(const dict_item* item, std::size_t length) {
   if (length > short_name) return;
   word_pair words = words_of_name(item->name, length);
   std::uint32_t key = ready_key(words);
   std::size_t set = ready_set(key);
+  bool renewed = false;  // every entry of the name: a use that missed the first may have made another
   for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1) {
     const ready_entry& entry = ready_cache[set + way_at(ways)];
-    if (entry.item == &no_definition && entry.name[0] == words.low && entry.name[1] == words.high)
+    if (entry.item == &no_definition && entry.name[0] == words.low && entry.name[1] == words.high) {
       renew_entry(set + way_at(ways), item, length);
+      renewed = true;
+    }
   }
+  if (!renewed && ready_new_names) ready_new_name(item, length, key);
+}
+
+void count_defined_uses(std::size_t uses) {
+  std::int64_t items = dict_item_count();
+  recent_new_names += items - items_counted;
+  items_counted = items;
+  recent_defined_uses = std::min(recent_defined_uses + static_cast<std::int64_t>(uses), 2 * new_names_window);
+  while (recent_new_names > new_names_window) {
+    recent_new_names /= 2;
+    recent_defined_uses /= 2;
+  }
+  ready_new_names = 2 * recent_defined_uses >= recent_new_names;
 }
 
 void mark_store(std::uint32_t check) {
@@ -317,6 +367,8 @@ void mark_store(std::uint32_t check) {
 }
 
 void forget_filled_ready() {
+  recent_new_names = recent_defined_uses = items_counted = 0;
+  ready_new_names = false;
   forget_every_watch();
   if (fillings > ready_entries) {
     std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache);

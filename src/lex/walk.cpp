@@ -366,6 +366,7 @@ template <bool wide, bool ask_ahead, bool filtered>
   std::uint64_t defined_before = defined_look_ups();
   std::size_t end = walk_from<wide, ask_ahead, filtered>(w, start);
   w.defined += defined_look_ups() - defined_before;
+  count_defined_uses(w.defined);
   hand_back_output(w);
   add_to_shares(w, unready_look_ups() - unready_before);
   return end;
