@@ -11,6 +11,7 @@
 
 #include "in_process.h"
 #include "lex.yy.h"
+#include "dict/private.h"
 #include "lex/private.h"
 
 namespace {
@@ -107,6 +108,18 @@ TEST(LargeTable, WalksAskingAheadOrNotGiveWhatTheTokenScanGives) {
     }
   }
   yy_ask_ahead = yy_make_entries = -1;
+}
+
+// Where the index cannot grow in its own pages, it is made anew from the
+// items: the same names found.
+TEST(LargeTable, TheIndexMadeAnewFindsWhatItHeld) {
+  std::string text = make_text(12);
+  filter_outcome slow = run(text, true);
+  ASSERT_EQ(slow.status, 0);
+  yy_index_made_anew = true;
+  filter_outcome fast = run(text, false);
+  yy_index_made_anew = false;
+  EXPECT_TRUE(fast == slow) << "the outputs differ (" << fast.out.size() << " and " << slow.out.size() << " bytes)";
 }
 
 // Directive lines in a row, in a large table: their names are read ahead

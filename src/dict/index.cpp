@@ -4,6 +4,7 @@
 // two, and its hash is seeded at start, so that no input can aim names at
 // one stretch of groups.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,10 @@
 
 #include "../lex.yy.h"
 #include "private.h"
+
+#ifdef DEFSUB_FAST_PATH_SWITCH
+bool yy_index_made_anew;
+#endif
 
 namespace {
 
@@ -22,11 +27,24 @@ std::uint64_t seed;
 
 constexpr std::uint64_t initial_groups = 8;
 
+// The groups lie in pages of their own, which come zeroed and which grow
+// in place, or move without a copy, as the index grows.
+std::size_t bytes_of_groups(std::uint64_t count) {
+  auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (count * sizeof(slot_group) + page - 1) / page * page;
+}
+
 void allocate(std::uint64_t count) {
-  groups = static_cast<slot_group*>(std::aligned_alloc(alignof(slot_group), count * sizeof(slot_group)));
-  if (groups == nullptr) yy_fatal_error("out of dynamic memory in resize()");
-  std::memset(static_cast<void*>(groups), 0, count * sizeof(slot_group));
+  void* pages = mmap(nullptr, bytes_of_groups(count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) yy_fatal_error("out of dynamic memory in resize()");
+  groups = static_cast<slot_group*>(pages);
   group_count = count;
+}
+
+void release_groups() {
+  if (groups != nullptr) munmap(groups, bytes_of_groups(group_count));
+  groups = nullptr;
+  group_count = 0;
 }
 
 // The first free slot from the group where a probe for `check` starts.
@@ -43,21 +61,21 @@ void put(std::uint64_t slot, std::uint32_t check, std::uint32_t item) {
   groups[slot / group_slots].items[slot % group_slots] = item;
 }
 
-// The index is made anew from the items themselves, which lie in a few
-// slabs in the order they were made, as their names mostly do: the names
-// are read nearly in order, and the old index is gone before the new one
-// takes its memory, so that growth never holds both. Their groups lie at
-// random in the new index, which fits no cache when it is large: each is
-// asked for some names before it is written, so that the waits overlap.
+// Where its pages can grow no further, the index is made anew from the
+// items themselves, which lie in a few slabs in the order they were made,
+// as their names mostly do: the names are read nearly in order, and the
+// old index is gone before the new one takes its memory, so that growth
+// never holds both. Their groups lie at random in the new index, which
+// fits no cache when it is large: each is asked for some names before it
+// is written, so that the waits overlap.
 constexpr std::uint32_t names_asked_ahead = 16;
 struct name_to_place {
   std::uint32_t check;
   std::uint32_t item;
 };
 
-void grow_index() {
-  std::uint64_t count = group_count + group_count / 2;
-  std::free(groups);
+void rebuild_from_items(std::uint64_t count) {
+  release_groups();
   allocate(count);
   const name_index index = current_name_index();
   name_to_place waiting[names_asked_ahead];
@@ -76,6 +94,83 @@ void grow_index() {
     const name_to_place& slot = waiting[k % names_asked_ahead];
     put(free_slot(slot.check), slot.check, slot.item);
   }
+}
+
+
+// A name's first group under the new count is never below the one under
+// the old count, and mostly above the group it lay in: the groups are
+// taken from the last down, each emptied and its names put back from their
+// new first groups on, among groups already taken. The few names that
+// would go below their group, or past the last group, as those whose probe
+// wrapped around to the first ones, wait apart and go in at the end, when
+// every name of the old index has its new place.
+constexpr std::size_t names_apart_at_hand = 256;  // far more than a growth has, but by chance
+struct waiting_names {
+  name_to_place* names;
+  std::size_t count, room;
+  name_to_place at_hand[names_apart_at_hand];
+};
+
+void wait_apart(waiting_names& apart, name_to_place name) {
+  if (apart.count == apart.room) {
+    std::size_t room = 2 * apart.room;
+    auto* names = static_cast<name_to_place*>(std::malloc(room * sizeof(name_to_place)));
+    if (names == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+    std::memcpy(names, apart.names, apart.count * sizeof(name_to_place));
+    if (apart.names != apart.at_hand) std::free(apart.names);
+    apart.names = names;
+    apart.room = room;
+  }
+  apart.names[apart.count++] = name;
+}
+
+// The first free slot from group `g` on, up to the last group, or none.
+bool put_before_the_end(std::uint64_t g, name_to_place name) {
+  for (; g < group_count; ++g)
+    if (unsigned free = slots_holding(groups[g], 0)) {
+      put(g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2, name.check, name.item);
+      return true;
+    }
+  return false;
+}
+
+void spread_in_place(std::uint64_t old_count) {
+  waiting_names apart;
+  apart.names = apart.at_hand;
+  apart.count = 0;
+  apart.room = names_apart_at_hand;
+  for (std::uint64_t g = old_count; g-- > 0;) {
+    const slot_group held = groups[g];
+    groups[g] = slot_group{};
+    for (unsigned k = 0; k < group_slots; ++k) {
+      const name_to_place name{held.checks[k], held.items[k]};
+      if (name.check == 0) continue;
+      std::uint64_t first = first_group(name.check, group_count);
+      if (first < g || !put_before_the_end(first, name)) wait_apart(apart, name);
+    }
+  }
+  for (std::size_t k = 0; k < apart.count; ++k)
+    put(free_slot(apart.names[k].check), apart.names[k].check, apart.names[k].item);
+  if (apart.names != apart.at_hand) std::free(apart.names);
+}
+
+void grow_index() {
+  std::uint64_t old_count = group_count;
+  std::uint64_t count = old_count + old_count / 2;
+#ifdef DEFSUB_FAST_PATH_SWITCH
+  if (yy_index_made_anew) {
+    rebuild_from_items(count);
+    return;
+  }
+#endif
+  void* pages = mremap(groups, bytes_of_groups(old_count), bytes_of_groups(count), MREMAP_MAYMOVE);
+  if (pages == MAP_FAILED) {
+    rebuild_from_items(count);
+    return;
+  }
+  groups = static_cast<slot_group*>(pages);
+  group_count = count;
+  spread_in_place(old_count);
 }
 
 }  // namespace
@@ -130,7 +225,7 @@ void index_store(const name_slot& at, const dict_item* item) {
 }
 
 void init_index() {
-  std::free(groups);
+  release_groups();
   allocate(initial_groups);
   names_held = 0;
   std::memset(filter, 0, sizeof filter);
