@@ -150,6 +150,15 @@ TEST(LargeTable, DirectivesInARowRedefineTheNamesReadAhead) {
   ASSERT_EQ(slow.status, 0);
   EXPECT_TRUE(run(text, false) == slow);
   EXPECT_TRUE(run(text, false, 3) == slow) << "read in pieces";
+  // The stores took the keys read ahead: every name lies in its chain.
+  std::int64_t seen = 0;
+  for (std::int64_t b = 0; b < dict_bucket_count(); ++b)
+    for (const dict_item* item = dict_bucket(b); item != nullptr; item = item->next, ++seen) {
+      std::int64_t h = 0;
+      for (const char* c = item->name; *c != 0; ++c) h = (h * 37 + static_cast<unsigned char>(*c)) % dict_bucket_count();
+      ASSERT_EQ(h, b) << item->name;
+    }
+  EXPECT_EQ(seen, dict_item_count());
 }
 
 }  // namespace

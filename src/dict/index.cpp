@@ -196,6 +196,10 @@ name_slot index_place_of(const char* name, std::size_t length) {
   return {probe_index(current_name_index(), check, name, length), check};
 }
 
+name_slot index_place_by(std::uint32_t check, const char* name, std::size_t length) {
+  return {probe_index(current_name_index(), check, name, length), check};
+}
+
 const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_t& check) {
   check = check_of(hash_of_name(name, length, seed));
   const name_index index = current_name_index();
@@ -205,7 +209,7 @@ const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_
 store_keys ask_for_look_up(const char* name, std::size_t length) {
   std::uint32_t check = check_of(hash_of_name(name, length, seed));
   __builtin_prefetch(&groups[first_group(check, group_count)]);
-  return {check, 0};
+  return {check, static_cast<std::uint32_t>(length), 0};
 }
 
 void ask_for_index_items(std::uint32_t check) {

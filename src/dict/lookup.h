@@ -267,11 +267,16 @@ struct index_place {
 // the items they lead to once those are there. Nothing is changed.
 struct store_keys {
   std::uint32_t check;  // 0: nothing to ask for
-  std::uint64_t bucket;
+  std::uint32_t length;
+  std::uint64_t base37;  // the name read as a base-37 number, whose remainder is its bucket
 };
 store_keys ask_for_store(const char* name, std::size_t length);
 store_keys ask_for_look_up(const char* name, std::size_t length);
 void ask_for_items(const store_keys& store, const store_keys& look_up);
+// The keys that the next store's name was asked for with, as one of the
+// lines ahead: the store takes them rather than working them out again.
+// The next store must be of those very bytes.
+void expect_store(const store_keys& keys);
 
 // Room for a long in decimal with its sign, and sixteen bytes behind it, so
 // that a replacement of up to sixteen bytes can be read as one vector.

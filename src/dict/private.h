@@ -35,6 +35,7 @@ struct name_slot {
   std::uint32_t check;
 };
 name_slot index_place_of(const char* name, std::size_t length);
+name_slot index_place_by(std::uint32_t check, const char* name, std::size_t length);  // the check known
 // The item of a name, as find_name gives it, and the check of its hash.
 const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_t& check);
 // Records `item` in the place, then grows the index when a new name made

@@ -22,11 +22,22 @@ dict_item* stored_last;  // the record that the last store left its definition i
 // arithmetic wraps modulo 2^64, a multiple of every bucket count, so
 // masking once at the end gives the remainder that taking it at every step
 // would give.
+std::size_t bucket_of_value(std::uint64_t h) { return static_cast<std::size_t>(h & static_cast<std::uint64_t>(h_size - 1)); }
+
+std::uint64_t base37_of(const char* name, std::size_t length) {
+  std::uint64_t h = 0;
+  for (std::size_t k = 0; k < length; ++k) h = h * 37 + static_cast<unsigned char>(name[k]);
+  return h;
+}
+
 std::size_t bucket_of(const char* name) {
   std::uint64_t h = 0;
   for (const char* p = name; *p != 0; ++p) h = h * 37 + static_cast<unsigned char>(*p);
-  return static_cast<std::size_t>(h & static_cast<std::uint64_t>(h_size - 1));
+  return bucket_of_value(h);
 }
+
+// The keys of the next store, where the lines ahead worked them out.
+store_keys expected;
 
 // The item of a stored text, which has sixteen bytes readable behind it.
 dict_item* find_stored_item(const char* name) {
@@ -144,8 +155,8 @@ chain_end* end_of_long_chain(std::int64_t bucket, dict_item** link) {
 }
 
 // A new name goes to the end of its chain.
-void link_at_end(dict_item* item) {
-  auto bucket = static_cast<std::int64_t>(bucket_of(item->name));
+void link_at_end(dict_item* item, std::size_t bucket_at) {
+  auto bucket = static_cast<std::int64_t>(bucket_at);
   dict_item** link = &hash_tab[bucket];
   for (std::size_t k = 0; k < long_chain; ++k) {
     if (*link == nullptr) {
@@ -218,18 +229,18 @@ void unmark_cycle(dict_item* item) {
 std::size_t hash(const char* name) { return bucket_of(name); }
 
 store_keys ask_for_store(const char* name, std::size_t length) {
-  std::uint64_t h = 0;
-  for (std::size_t k = 0; k < length; ++k) h = h * 37 + static_cast<unsigned char>(name[k]);
   store_keys keys = ask_for_look_up(name, length);
-  keys.bucket = h & static_cast<std::uint64_t>(h_size - 1);
-  __builtin_prefetch(&hash_tab[keys.bucket]);
+  keys.base37 = base37_of(name, length);
+  __builtin_prefetch(&hash_tab[bucket_of_value(keys.base37)]);
   return keys;
 }
 
+void expect_store(const store_keys& keys) { expected = keys; }
+
 void ask_for_items(const store_keys& store, const store_keys& look_up) {
   // The table may have grown since: a bucket beyond it is no longer there.
-  if (store.check != 0 && store.bucket < static_cast<std::uint64_t>(h_size) && hash_tab[store.bucket] != nullptr)
-    __builtin_prefetch(hash_tab[store.bucket]);
+  if (store.check != 0 && hash_tab[bucket_of_value(store.base37)] != nullptr)
+    __builtin_prefetch(hash_tab[bucket_of_value(store.base37)]);
   ask_for_index_items(store.check);
   ask_for_index_items(look_up.check);
 }
@@ -256,7 +267,14 @@ dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_
 // found, and the new item's marked once it can be.
 int insert_or_update(dict_item* item) {
   std::size_t length = std::strlen(item->name);
-  name_slot at = index_place_of(item->name, length);
+  const store_keys keys = expected;
+  expected.check = 0;
+  const bool known = keys.check != 0 && keys.length == length;
+#ifdef DEFSUB_FAST_PATH_SWITCH
+  if (known && (keys.base37 != base37_of(item->name, length) || keys.check != index_place_of(item->name, length).check))
+    std::abort();  // keys expected of other bytes than those stored
+#endif
+  name_slot at = known ? index_place_by(keys.check, item->name, length) : index_place_of(item->name, length);
   int result = 0;
   if (at.place.item != nullptr) {
     auto* held = const_cast<dict_item*>(at.place.item);
@@ -264,7 +282,7 @@ int insert_or_update(dict_item* item) {
     take_definition(held, item, length, at.check);
     item = held;
   } else {
-    link_at_end(item);
+    link_at_end(item, known ? bucket_of_value(keys.base37) : bucket_of(item->name));
     index_store(at, item);
     renew_undefined(item, length);
     std::int64_t count = num_items++;
@@ -282,6 +300,7 @@ int insert_or_update(dict_item* item) {
 }
 
 void init_table() {
+  expected = {};
   std::free(static_cast<void*>(hash_tab));
   hash_tab = nullptr;
   h_size = 0;

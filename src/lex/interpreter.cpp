@@ -16,6 +16,8 @@ namespace {
 
 char* the_key;  // name of the directive being read
 
+void forget_lines_ahead();
+
 void echo() { write_out(yytext, yyleng); }
 
 // A name read for a directive that gets no value is never stored: its copy
@@ -126,6 +128,7 @@ void end_line() {
 }  // namespace
 
 void reset_interpreter() {
+  forget_lines_ahead();
   directive_items = 0;
   the_key = nullptr;
   line_no = 1;
@@ -228,10 +231,10 @@ bool directive_name_at(const unsigned char* s, std::size_t p, std::size_t fill, 
   return true;
 }
 
-bool find_plain_directive(std::size_t line, plain_directive& d) {
+// The value and the newline of a directive line whose name `d` holds.
+bool find_plain_value(plain_directive& d) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
   const std::size_t fill = buffer->fill;
-  if (!directive_name_at(s, line, fill, d.name, d.name_end)) return false;
   std::size_t p = d.name_end;
   while (is_blank(s[p])) ++p;
   d.value = p;
@@ -268,25 +271,36 @@ constexpr unsigned lines_ahead = 8;  // a power of two; a line's group and bucke
 constexpr unsigned second_ask = 3;   // lines ahead: the items they lead to
 struct line_ahead {
   std::size_t start;
-  store_keys name;    // of its directive's name; none when it is no plain directive line
-  store_keys target;  // of the name its alias stands for; none when the value is no identifier
+  std::size_t name, name_end;  // its directive's name, where it has one
+  store_keys name_keys;        // of its directive's name; none when it is no plain directive line
+  store_keys target;           // of the name its alias stands for; none when the value is no identifier
 };
 line_ahead ahead[lines_ahead];  // the lines after the current one
 unsigned ahead_first, ahead_count;
+// The line after the directive being taken, where the first line ahead is
+// that line and has a directive's name; within one series of directive
+// lines, where the buffer is not refilled.
+constexpr std::size_t no_line = ~std::size_t{0};
+std::size_t line_known = no_line;
 std::size_t ahead_scanned;    // where the next line ahead starts
 std::uint64_t ahead_refills;  // the buffer's refills when they were found
+
+void forget_lines_ahead() {
+  line_known = no_line;
+  ahead_first = ahead_count = 0;
+  ahead_scanned = 0;
+  ahead_refills = 0;
+}
 
 // Reads the line at `p` for its directive's name and value, and asks for
 // the places their look-ups start at.
 line_ahead read_line_ahead(std::size_t p) {
-  line_ahead line{p, {}, {}};
+  line_ahead line{p, 0, 0, {}, {}};
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
-  std::size_t name = 0;
-  std::size_t name_end = 0;
-  if (!directive_name_at(s, p, buffer->fill, name, name_end)) return line;
-  line.name = ask_for_store(buffer->storage + name, name_end - name);
+  if (!directive_name_at(s, p, buffer->fill, line.name, line.name_end)) return line;
+  line.name_keys = ask_for_store(buffer->storage + line.name, line.name_end - line.name);
   // An alias's store walks to the name it stands for.
-  for (p = name_end; is_blank(s[p]);) ++p;
+  for (p = line.name_end; is_blank(s[p]);) ++p;
   if (is_letter(s[p])) line.target = ask_for_look_up(buffer->storage + p, end_of_name(s, p) - p);
   return line;
 }
@@ -312,8 +326,9 @@ void look_ahead(std::size_t next) {
   }
   if (ahead_count > second_ask) {
     const line_ahead& line = ahead[(ahead_first + second_ask) % lines_ahead];
-    ask_for_items(line.name, line.target);
+    ask_for_items(line.name_keys, line.target);
   }
+  if (ahead_count != 0 && ahead[ahead_first].start == next && ahead[ahead_first].name_keys.check != 0) line_known = next;
 }
 
 // Only a line that follows a directive line and starts like one makes the
@@ -335,9 +350,21 @@ namespace {
 
 std::size_t take_one_plain_directive(std::size_t line) {
   plain_directive d{};
-  if (!find_plain_directive(line, d)) return line;
+  store_keys keys{};
+  const line_ahead* known = line == line_known ? &ahead[ahead_first] : nullptr;
+  line_known = no_line;
+  if (known != nullptr) {
+    d.name = known->name;
+    d.name_end = known->name_end;
+    keys = known->name_keys;
+  } else if (!directive_name_at(reinterpret_cast<const unsigned char*>(buffer->storage), line, buffer->fill, d.name,
+                                d.name_end)) {
+    return line;
+  }
+  if (!find_plain_value(d)) return line;
   if (yy_checking) check_directive_start(line);
   if (next_line_may_be_directive(d.newline + 1)) look_ahead(d.newline + 1);
+  if (keys.check != 0) expect_store(keys);
   char* text = buffer->storage;
   directive_items = 1;
   yytext = text + d.name;  // no NUL behind them, which no action here needs
@@ -346,6 +373,7 @@ std::size_t take_one_plain_directive(std::size_t line) {
   yytext = text + d.value;
   yyleng = d.value_end - d.value;
   run_action(d.rule);
+  if (keys.check != 0) expect_store({});  // spent, or never taken
   end_line();
   return d.newline + 1;
 }
@@ -355,6 +383,7 @@ std::size_t take_one_plain_directive(std::size_t line) {
 std::size_t take_plain_directive(std::size_t line) {
   // Directive lines in a row, as in a generated header, are taken one
   // after another, with no walk over the bytes between.
+  line_known = no_line;  // the buffer may have been refilled since the last lines ahead were read
   std::size_t next = line;
   for (std::size_t after; (after = take_one_plain_directive(next)) != next;) next = after;
   return next;
