@@ -154,7 +154,8 @@ void spread_in_place(std::uint64_t old_count) {
   if (apart.names != apart.at_hand) std::free(apart.names);
 }
 
-void grow_index() {
+// Apart from the stores, most of which make the index no fuller than it may be.
+[[gnu::noinline]] void grow_index() {
   std::uint64_t old_count = group_count;
   std::uint64_t count = old_count + old_count / 2;
 #ifdef DEFSUB_FAST_PATH_SWITCH
@@ -221,9 +222,9 @@ void ask_for_index_items(std::uint32_t check) {
   }
 }
 
-void index_store(const name_slot& at, const dict_item* item) {
+void index_store(const name_slot& at, const dict_item* item, std::size_t length) {
   put(at.place.slot, at.check, number_of_item(item));
-  std::size_t bit = filter_bit(item->name, stored_name_length(item->name));
+  std::size_t bit = filter_bit(item->name, length);
   filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
   if (at.place.item == nullptr && 10 * ++names_held > 8 * group_count * group_slots) grow_index();
 }

@@ -38,9 +38,9 @@ name_slot index_place_of(const char* name, std::size_t length);
 name_slot index_place_by(std::uint32_t check, const char* name, std::size_t length);  // the check known
 // The item of a name, as find_name gives it, and the check of its hash.
 const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_t& check);
-// Records `item` in the place, then grows the index when a new name made
-// it too full.
-void index_store(const name_slot& at, const dict_item* item);
+// Records `item`, whose name has `length` bytes, in the place, then grows
+// the index when a new name made it too full.
+void index_store(const name_slot& at, const dict_item* item, std::size_t length);
 void ask_for_index_items(std::uint32_t check);
 void init_index();
 // Different in every run and every process, for hashes that no input may aim at.

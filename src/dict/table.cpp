@@ -283,7 +283,7 @@ int insert_or_update(dict_item* item) {
     item = held;
   } else {
     link_at_end(item, known ? bucket_of_value(keys.base37) : bucket_of(item->name));
-    index_store(at, item);
+    index_store(at, item, length);
     renew_undefined(item, length);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
