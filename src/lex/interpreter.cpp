@@ -271,15 +271,18 @@ constexpr unsigned lines_ahead = 8;  // a power of two; a line's group and bucke
 constexpr unsigned second_ask = 3;   // lines ahead: the items they lead to
 struct line_ahead {
   std::size_t start;
-  std::size_t name, name_end;  // its directive's name, where it has one
-  store_keys name_keys;        // of its directive's name; none when it is no plain directive line
-  store_keys target;           // of the name its alias stands for; none when the value is no identifier
+  bool plain;            // a directive line of the common shape, found whole
+  plain_directive d;     // where it is plain
+  store_keys name_keys;  // of its directive's name, where it is plain
+  store_keys target;     // of the name its alias stands for; none when the value is no identifier
 };
-line_ahead ahead[lines_ahead];  // the lines after the current one
-unsigned ahead_first, ahead_count;
-// The line after the directive being taken, where the first line ahead is
-// that line and has a directive's name; within one series of directive
-// lines, where the buffer is not refilled.
+line_ahead ahead[lines_ahead];
+// Lines read ahead since the series began, and those of them that the scan
+// has passed: the lines between are ahead[n % lines_ahead].
+std::uint64_t lines_found, lines_passed;
+// The line after the directive being taken, where it was read ahead and is
+// plain; within one series of directive lines, where the buffer is not
+// refilled.
 constexpr std::size_t no_line = ~std::size_t{0};
 std::size_t line_known = no_line;
 std::size_t ahead_scanned;    // where the next line ahead starts
@@ -287,48 +290,56 @@ std::uint64_t ahead_refills;  // the buffer's refills when they were found
 
 void forget_lines_ahead() {
   line_known = no_line;
-  ahead_first = ahead_count = 0;
+  lines_found = lines_passed = 0;
   ahead_scanned = 0;
   ahead_refills = 0;
 }
 
-// Reads the line at `p` for its directive's name and value, and asks for
-// the places their look-ups start at.
-line_ahead read_line_ahead(std::size_t p) {
-  line_ahead line{p, 0, 0, {}, {}};
-  const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
-  if (!directive_name_at(s, p, buffer->fill, line.name, line.name_end)) return line;
-  line.name_keys = ask_for_store(buffer->storage + line.name, line.name_end - line.name);
-  // An alias's store walks to the name it stands for.
-  for (p = line.name_end; is_blank(s[p]);) ++p;
-  if (is_letter(s[p])) line.target = ask_for_look_up(buffer->storage + p, end_of_name(s, p) - p);
-  return line;
+bool find_plain_directive(std::size_t line, plain_directive& d) {
+  return directive_name_at(reinterpret_cast<const unsigned char*>(buffer->storage), line, buffer->fill, d.name,
+                           d.name_end) &&
+         find_plain_value(d);
+}
+
+// Reads the line at `p` whole, and for a directive asks for the places
+// that its store's look-ups start at; where the next line starts.
+std::size_t read_line_ahead(line_ahead& line, std::size_t p) {
+  line.start = p;
+  line.plain = find_plain_directive(p, line.d);
+  if (line.plain) {
+    const plain_directive& d = line.d;
+    line.name_keys = ask_for_store(buffer->storage + d.name, d.name_end - d.name);
+    // An alias's store walks to the name it stands for.
+    line.target =
+        d.rule == IDENTIFIER_RULE ? ask_for_look_up(buffer->storage + d.value, d.value_end - d.value) : store_keys{};
+    return d.newline + 1;
+  }
+  line.name_keys = line.target = store_keys{};
+  const std::size_t fill = buffer->fill;
+  const void* newline = std::memchr(buffer->storage + p, '\n', fill - p);
+  return newline == nullptr ? fill : static_cast<std::size_t>(static_cast<const char*>(newline) - buffer->storage) + 1;
 }
 
 void look_ahead(std::size_t next) {
   if (ahead_refills != buffer_refills || ahead_scanned < next) {
     ahead_refills = buffer_refills;
-    ahead_first = ahead_count = 0;
+    lines_found = lines_passed = 0;
     ahead_scanned = next;
   }
-  while (ahead_count != 0 && ahead[ahead_first].start < next) {
-    ahead_first = (ahead_first + 1) % lines_ahead;
-    --ahead_count;
-  }
+  while (lines_passed != lines_found && ahead[lines_passed % lines_ahead].start < next) ++lines_passed;
   // Two lines found a call at most: a series of directives needs one each,
   // and other text between directives is not looked through for nothing.
   const std::size_t fill = buffer->fill;
-  for (int found = 0; found < 2 && ahead_count < lines_ahead && ahead_scanned < fill; ++found) {
-    ahead[(ahead_first + ahead_count++) % lines_ahead] = read_line_ahead(ahead_scanned);
-    const void* newline = std::memchr(buffer->storage + ahead_scanned, '\n', fill - ahead_scanned);
-    ahead_scanned =
-        newline == nullptr ? fill : static_cast<std::size_t>(static_cast<const char*>(newline) - buffer->storage) + 1;
-  }
-  if (ahead_count > second_ask) {
-    const line_ahead& line = ahead[(ahead_first + second_ask) % lines_ahead];
+  for (int found = 0; found < 2 && lines_found - lines_passed < lines_ahead && ahead_scanned < fill; ++found)
+    ahead_scanned = read_line_ahead(ahead[lines_found++ % lines_ahead], ahead_scanned);
+  if (lines_found - lines_passed > second_ask) {
+    const line_ahead& line = ahead[(lines_passed + second_ask) % lines_ahead];
     ask_for_items(line.name_keys, line.target);
   }
-  if (ahead_count != 0 && ahead[ahead_first].start == next && ahead[ahead_first].name_keys.check != 0) line_known = next;
+  if (lines_found != lines_passed) {
+    const line_ahead& first = ahead[lines_passed % lines_ahead];
+    if (first.start == next && first.plain) line_known = next;
+  }
 }
 
 // Only a line that follows a directive line and starts like one makes the
@@ -351,17 +362,15 @@ namespace {
 std::size_t take_one_plain_directive(std::size_t line) {
   plain_directive d{};
   store_keys keys{};
-  const line_ahead* known = line == line_known ? &ahead[ahead_first] : nullptr;
+  const bool known = line == line_known;
   line_known = no_line;
-  if (known != nullptr) {
-    d.name = known->name;
-    d.name_end = known->name_end;
-    keys = known->name_keys;
-  } else if (!directive_name_at(reinterpret_cast<const unsigned char*>(buffer->storage), line, buffer->fill, d.name,
-                                d.name_end)) {
+  if (known) {
+    const line_ahead& read = ahead[lines_passed % lines_ahead];
+    d = read.d;
+    keys = read.name_keys;
+  } else if (!find_plain_directive(line, d)) {
     return line;
   }
-  if (!find_plain_value(d)) return line;
   if (yy_checking) check_directive_start(line);
   if (next_line_may_be_directive(d.newline + 1)) look_ahead(d.newline + 1);
   if (keys.check != 0) expect_store(keys);
