@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-enum item_tag : std::int32_t {
+enum item_tag : std::int16_t {
   INT_TAG = 0,
   STR_TAG = 1,
   ID_TAG = 2,
@@ -19,9 +19,10 @@ enum item_tag : std::int32_t {
 };
 
 struct dict_item {
-  dict_item* next;  // next item of the same bucket chain
-  int in_cycle;     // 1 while the item lies on an alias cycle
+  dict_item* next;         // next item of the same bucket chain
+  std::uint16_t in_cycle;  // 1 while the item lies on an alias cycle
   item_tag tag;
+  std::uint32_t name_value;  // the name read as a base-37 number, modulo 2^32: its bucket at any count
   char* name;
   union {
     long int_value;    // INT_TAG

@@ -220,6 +220,7 @@ dict_item* new_item(char* name, item_tag tag) {
   item->next = nullptr;
   item->in_cycle = 0;
   item->tag = tag;
+  item->name_value = 0;  // set as it is linked
   item->name = name;
   item->int_value = 0;
   return item;

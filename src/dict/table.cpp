@@ -120,20 +120,19 @@ void resize(std::int64_t n) {
   forget_chain_ends();
   if (old_tab == nullptr) return;
   // A large table's items lie scattered: the chain some buckets ahead, and
-  // its first name, are asked for early, so that the waits overlap.
+  // the item after its first, are asked for early, so that the waits
+  // overlap. No name is read: each item holds its value.
   constexpr std::int64_t item_distance = 16;
-  constexpr std::int64_t name_distance = 8;
+  constexpr std::int64_t next_distance = 8;
   for (std::int64_t b = 0; b < old_size; ++b) {
     if (b + item_distance < old_size && old_tab[b + item_distance] != nullptr)
       __builtin_prefetch(old_tab[b + item_distance]);
-    if (b + name_distance < old_size && old_tab[b + name_distance] != nullptr) {
-      const dict_item* first = old_tab[b + name_distance];
-      __builtin_prefetch(first->name);
-      if (first->next != nullptr) __builtin_prefetch(first->next);
-    }
+    if (b + next_distance < old_size && old_tab[b + next_distance] != nullptr &&
+        old_tab[b + next_distance]->next != nullptr)
+      __builtin_prefetch(old_tab[b + next_distance]->next);
     while (old_tab[b] != nullptr) {
       dict_item* item = remove_from_front(&old_tab[b]);
-      insert_at_front(&hash_tab[bucket_of(item->name)], item);
+      insert_at_front(&hash_tab[bucket_of_value(item->name_value)], item);
     }
   }
   std::free(static_cast<void*>(old_tab));
@@ -282,7 +281,9 @@ int insert_or_update(dict_item* item) {
     take_definition(held, item, length, at.check);
     item = held;
   } else {
-    link_at_end(item, known ? bucket_of_value(keys.base37) : bucket_of(item->name));
+    std::uint64_t value = known ? keys.base37 : base37_of(item->name, length);
+    item->name_value = static_cast<std::uint32_t>(value);
+    link_at_end(item, bucket_of_value(value));
     index_store(at, item, length);
     renew_undefined(item, length);
     std::int64_t count = num_items++;
