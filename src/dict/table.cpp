@@ -3,6 +3,7 @@
 // flags that every store keeps true. Items are found through the index; the
 // chains keep the order that the table's growth rule gives them.
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,10 +25,68 @@ dict_item* stored_last;  // the record that the last store left its definition i
 // would give.
 std::size_t bucket_of_value(std::uint64_t h) { return static_cast<std::size_t>(h & static_cast<std::uint64_t>(h_size - 1)); }
 
+// Eight bytes a step. Within a word, the bytes in pairs, the pairs in
+// fours and the fours as one are each a multiplication, with no carry from
+// one lane into the next (a pair is below 2^14, four below 2^24). A word
+// of r < 8 bytes, zero behind them, holds their value times 37^(8 - r),
+// exactly, in 64 bits: the inverse of that power modulo 2^64 takes it out.
+constexpr std::uint64_t power_of_37(unsigned k) {
+  std::uint64_t p = 1;
+  while (k-- > 0) p *= 37;
+  return p;
+}
+constexpr std::uint64_t inverse_of_37 = [] {
+  std::uint64_t x = 37;  // right in its low 3 bits, and each step doubles them
+  for (int k = 0; k < 6; ++k) x *= 2 - 37 * x;
+  return x;
+}();
+static_assert(inverse_of_37 * 37 == 1);
+struct base37_powers {
+  std::uint64_t up[9];    // 37^r
+  std::uint64_t down[9];  // 37^-(8 - r) modulo 2^64
+};
+constexpr base37_powers powers = [] {
+  base37_powers t{};
+  for (unsigned r = 0; r <= 8; ++r) {
+    t.up[r] = power_of_37(r);
+    t.down[r] = 1;
+    for (unsigned k = r; k < 8; ++k) t.down[r] *= inverse_of_37;
+  }
+  return t;
+}();
+
+std::uint64_t base37_of_word(std::uint64_t w) {
+  constexpr std::uint64_t bytes = 0x00FF00FF00FF00FFULL;
+  constexpr std::uint64_t pairs = 0x0000FFFF0000FFFFULL;
+  std::uint64_t p = (w & bytes) * 37 + ((w >> 8) & bytes);  // the first byte of a pair is the higher digit
+  std::uint64_t q = (p & pairs) * power_of_37(2) + ((p >> 16) & pairs);
+  return (q & 0xFFFFFFFFULL) * power_of_37(4) + (q >> 32);
+}
+
+// For a name of up to sixteen bytes, its two words' values give the
+// name's as a times the first and b times the second of these.
+struct word_weights {
+  std::uint64_t first, second;
+};
+constexpr auto weights_of_length = [] {
+  std::array<word_weights, short_name + 1> w{};
+  for (unsigned n = 0; n <= short_name; ++n)
+    w[n] = n <= 8 ? word_weights{powers.down[n], 0} : word_weights{powers.up[n - 8], powers.down[n - 8]};
+  return w;
+}();
+
+// `length` bytes with sixteen readable behind them, as the input's and the
+// stored texts have.
 std::uint64_t base37_of(const char* name, std::size_t length) {
+  if (length <= short_name) [[likely]] {
+    word_pair words = words_of_name(name, length);
+    const word_weights& w = weights_of_length[length];
+    return base37_of_word(words.low) * w.first + base37_of_word(words.high) * w.second;
+  }
   std::uint64_t h = 0;
-  for (std::size_t k = 0; k < length; ++k) h = h * 37 + static_cast<unsigned char>(name[k]);
-  return h;
+  for (; length >= 8; length -= 8, name += 8) h = h * powers.up[8] + base37_of_word(load_word(name));
+  std::uint64_t w = load_word(name) & ((std::uint64_t{1} << (8 * length)) - 1);
+  return h * powers.up[length] + base37_of_word(w) * powers.down[length];
 }
 
 std::size_t bucket_of(const char* name) {
