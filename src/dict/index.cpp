@@ -126,11 +126,15 @@ void wait_apart(waiting_names& apart, name_to_place name) {
 
 // The first free slot from group `g` on, up to the last group, or none.
 bool put_before_the_end(std::uint64_t g, name_to_place name) {
-  for (; g < group_count; ++g)
-    if (unsigned free = slots_holding(groups[g], 0)) {
-      put(g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2, name.check, name.item);
+  for (; g < group_count; ++g) {
+    slot_group& group = groups[g];
+    if (unsigned free = slots_holding(group, 0)) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(free)) / 2;
+      group.checks[k] = name.check;
+      group.items[k] = name.item;
       return true;
     }
+  }
   return false;
 }
 
@@ -142,9 +146,9 @@ void spread_in_place(std::uint64_t old_count) {
   for (std::uint64_t g = old_count; g-- > 0;) {
     const slot_group held = groups[g];
     groups[g] = slot_group{};
-    for (unsigned k = 0; k < group_slots; ++k) {
+    for (unsigned taken = ~slots_holding(held, 0) & 0x5555u; taken != 0; taken &= taken - 1) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(taken)) / 2;
       const name_to_place name{held.checks[k], held.items[k]};
-      if (name.check == 0) continue;
       std::uint64_t first = first_group(name.check, group_count);
       if (first < g || !put_before_the_end(first, name)) wait_apart(apart, name);
     }
