@@ -110,6 +110,19 @@ char* stash_token() {
   return token;  // ends in the NUL that the scan put behind it
 }
 
+// The value token, yytext, of the directive whose name is stashed, by its
+// rule: the directive is then complete.
+void store_value(int rule) {
+  if (rule == INTEGER_RULE) {
+    store_integer();
+  } else if (rule == STRING_RULE) {
+    add_str_to_dict(the_key, stash_token());
+  } else {
+    add_id_to_dict(the_key, stash_str(yytext, yyleng));
+  }
+  directive_items = 3;
+}
+
 void end_line() {
   count_lines(1);
   if (directive_items == 0) {
@@ -151,17 +164,9 @@ void run_action(int rule) {
       directive_items = 1;
       break;
     case INTEGER_RULE:
-      if (directive_items == 2) {
-        store_integer();
-        directive_items = 3;
-      } else {
-        echo();
-      }
-      break;
     case STRING_RULE:
       if (directive_items == 2) {
-        add_str_to_dict(the_key, stash_token());
-        directive_items = 3;
+        store_value(rule);
       } else {
         echo();
       }
@@ -171,8 +176,7 @@ void run_action(int rule) {
         the_key = stash_str(yytext, yyleng);
         directive_items = 2;
       } else if (directive_items == 2) {
-        add_id_to_dict(the_key, stash_str(yytext, yyleng));
-        directive_items = 3;
+        store_value(rule);
       } else {
         output_substitution(yyout, yytext, yyleng);
       }
@@ -375,13 +379,11 @@ std::size_t take_one_plain_directive(std::size_t line) {
   if (next_line_may_be_directive(d.newline + 1)) look_ahead(d.newline + 1);
   if (keys.check != 0) expect_store(keys);
   char* text = buffer->storage;
-  directive_items = 1;
-  yytext = text + d.name;  // no NUL behind them, which no action here needs
-  yyleng = d.name_end - d.name;
-  run_action(IDENTIFIER_RULE);
-  yytext = text + d.value;
+  the_key = stash_str(text + d.name, d.name_end - d.name);
+  directive_items = 2;
+  yytext = text + d.value;  // no NUL behind it, which no store needs
   yyleng = d.value_end - d.value;
-  run_action(d.rule);
+  store_value(d.rule);
   if (keys.check != 0) expect_store({});  // spent, or never taken
   end_line();
   return d.newline + 1;
