@@ -275,8 +275,8 @@ store_keys ask_for_store(const char* name, std::size_t length);
 store_keys ask_for_look_up(const char* name, std::size_t length);
 void ask_for_items(const store_keys& store, const store_keys& look_up);
 // The keys that the next store's name was asked for with, as one of the
-// lines ahead: the store takes them rather than working them out again.
-// The next store must be of those very bytes.
+// lines ahead, its length among them: the store takes them rather than
+// working them out again. The next store must be of those very bytes.
 void expect_store(const store_keys& keys);
 
 // Room for a long in decimal with its sign, and sixteen bytes behind it, so

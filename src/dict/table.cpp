@@ -324,12 +324,13 @@ dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_
 // ORDER STORE: the old item's cycle is cleared while it can still be
 // found, and the new item's marked once it can be.
 int insert_or_update(dict_item* item) {
-  std::size_t length = std::strlen(item->name);
   const store_keys keys = expected;
   expected.check = 0;
-  const bool known = keys.check != 0 && keys.length == length;
+  const bool known = keys.check != 0;
+  const std::size_t length = known ? keys.length : std::strlen(item->name);
 #ifdef DEFSUB_FAST_PATH_SWITCH
-  if (known && (keys.base37 != base37_of(item->name, length) || keys.check != index_place_of(item->name, length).check))
+  if (known && (length != std::strlen(item->name) || keys.base37 != base37_of(item->name, length) ||
+                keys.check != index_place_of(item->name, length).check))
     std::abort();  // keys expected of other bytes than those stored
 #endif
   name_slot at = known ? index_place_by(keys.check, item->name, length) : index_place_of(item->name, length);
