@@ -363,7 +363,9 @@ bool next_line_may_be_directive(std::size_t next) {
 // blanks do nothing inside a directive.
 namespace {
 
-std::size_t take_one_plain_directive(std::size_t line) {
+// Where the line after it starts, or `line` where it is no plain directive
+// line; `more` says whether that next line may be one.
+std::size_t take_one_plain_directive(std::size_t line, bool& more) {
   plain_directive d{};
   store_keys keys{};
   const bool known = line == line_known;
@@ -376,7 +378,8 @@ std::size_t take_one_plain_directive(std::size_t line) {
     return line;
   }
   if (yy_checking) check_directive_start(line);
-  if (next_line_may_be_directive(d.newline + 1)) look_ahead(d.newline + 1);
+  more = next_line_may_be_directive(d.newline + 1);
+  if (more) look_ahead(d.newline + 1);
   if (keys.check != 0) expect_store(keys);
   char* text = buffer->storage;
   the_key = stash_str(text + d.name, d.name_end - d.name);
@@ -396,6 +399,10 @@ std::size_t take_plain_directive(std::size_t line) {
   // after another, with no walk over the bytes between.
   line_known = no_line;  // the buffer may have been refilled since the last lines ahead were read
   std::size_t next = line;
-  for (std::size_t after; (after = take_one_plain_directive(next)) != next;) next = after;
+  for (bool more = true; more;) {
+    std::size_t after = take_one_plain_directive(next, more);
+    if (after == next) break;
+    next = after;
+  }
   return next;
 }
