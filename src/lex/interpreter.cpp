@@ -204,9 +204,13 @@ std::size_t end_of_name(const unsigned char* s, std::size_t p) {
     if (unsigned others = ~name_bytes_at(s + p) & 0xFFFFu) return p + static_cast<unsigned>(__builtin_ctz(others));
 }
 
+// The same for the digits of an integer, 16 bytes a step.
 std::size_t end_of_digits(const unsigned char* s, std::size_t p) {
-  while (is_digit(s[p])) ++p;
-  return p;
+  for (;; p += 16) {
+    __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), _mm_set1_epi8('0'));
+    auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
+    if (unsigned others = ~digits & 0xFFFFu) return p + static_cast<unsigned>(__builtin_ctz(others));
+  }
 }
 
 // A directive line of the common shape: its name's and its value's bytes,
