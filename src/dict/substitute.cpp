@@ -262,6 +262,15 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
   return {entry.text, length};
 }
 
+// An entry takes the value of `item`, which fits its room.
+void put_value(ready_entry& entry, const dict_item* item, replacement r) {
+  copy_with_slack(entry.text, r.text, r.length);
+  entry.length = static_cast<std::uint32_t>(r.length);
+  entry.item = item;
+  entry.filling = next_filling();  // the watches of an alias it held no longer reach it
+  entry.defined = 1;
+}
+
 // The entry at `place`, which a store of `item` made wrong, filled with
 // the new value where it is no alias and fits the entry's room, as the
 // next use would fill it, else cleared: a text that redefines the names it
@@ -278,16 +287,12 @@ void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
     clear_entry(place);
     return;
   }
-  copy_with_slack(entry.text, r.text, r.length);
-  entry.length = static_cast<std::uint32_t>(r.length);
+  put_value(entry, item, r);
   if (length <= short_name) {
     word_pair words = words_of_name(item->name, length);
     entry.name[0] = words.low;
     entry.name[1] = words.high;
   }
-  entry.item = item;
-  entry.filling = next_filling();  // the watches of an alias it held no longer reach it
-  entry.defined = 1;
 }
 
 }  // namespace
@@ -314,20 +319,31 @@ std::int64_t recent_defined_uses;
 std::int64_t items_counted;  // the table's count of names when the last walk ended
 bool ready_new_names;
 
-// Whether an item's value goes into an entry as it is stored: an alias is
-// made at its first use, with its watches, and a huge integer seldom fits.
-bool fits_an_entry(const dict_item* item) {
-  if (item->tag == INT_TAG) return true;
-  // The closing quote is there, the literal's only other one.
-  return item->tag == STR_TAG && std::memchr(item->text_value + 1, '"', sizeof ready_entry::text - 1) != nullptr;
-}
-
 // A text that defines its names as it goes uses each soon after: the
 // entry made as the name is stored spares that use the look-up in the
-// index. Apart, since most names stored have no entry to renew.
-[[gnu::noinline]] void ready_new_name(const dict_item* item, std::size_t length, std::uint32_t key) {
-  if (entries_kept && fits_an_entry(item))
-    renew_entry(static_cast<std::size_t>(&entry_to_fill(key, item) - ready_cache), item, length);
+// index. An alias is made at its first use, with its watches, and a huge
+// integer seldom fits. Apart, since most names stored have no entry to
+// renew.
+[[gnu::noinline]] void ready_new_name(const dict_item* item, std::uint32_t key, word_pair words) {
+  if (!entries_kept) return;
+  char digits[digits_room];
+  replacement r{};
+  if (item->tag == INT_TAG) {
+    char* end = digits + digits_room - 16;
+    char* start = format_decimal(end, item->int_value);
+    r = {start, static_cast<std::size_t>(end - start)};
+  } else if (item->tag == STR_TAG) {
+    // The closing quote is there, the literal's only other one.
+    const auto* close = static_cast<const char*>(std::memchr(item->text_value + 1, '"', sizeof ready_entry::text - 1));
+    if (close == nullptr) return;
+    r = {item->text_value, static_cast<std::size_t>(close - item->text_value) + 1};
+  } else {
+    return;
+  }
+  ready_entry& entry = entry_to_fill(key, item);
+  put_value(entry, item, r);
+  entry.name[0] = words.low;
+  entry.name[1] = words.high;
 }
 
 }  // namespace
@@ -345,7 +361,7 @@ void renew_undefined(const dict_item* item, std::size_t length) {
       renewed = true;
     }
   }
-  if (!renewed && ready_new_names) ready_new_name(item, length, key);
+  if (!renewed && ready_new_names) ready_new_name(item, key, words);
 }
 
 void count_defined_uses(std::size_t uses) {
