@@ -1,8 +1,8 @@
 // The index of names: open addressing over groups of eight slots, probed
-// group after group, kept at most 80 % full. Its size grows by half at a
-// time, so that a million names take 13 MB rather than the 17 of a power of
-// two, and its hash is seeded at start, so that no input can aim names at
-// one stretch of groups.
+// group after group, kept at most 80 % full. Its size doubles up to 1 MiB
+// and grows by half at a time beyond, so that a million names take 12 MB
+// rather than the 17 of a power of two, and its hash is seeded at start, so
+// that no input can aim names at one stretch of groups.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@ std::uint64_t names_held;  // slots in use
 std::uint64_t seed;
 
 constexpr std::uint64_t initial_groups = 8;
+constexpr std::uint64_t small_index_groups = 16384;  // 1 MiB
 
 // The groups lie in pages of their own, which come zeroed and which grow
 // in place, or move without a copy, as the index grows.
@@ -161,7 +162,9 @@ void spread_in_place(std::uint64_t old_count) {
 // Apart from the stores, most of which make the index no fuller than it may be.
 [[gnu::noinline]] void grow_index() {
   std::uint64_t old_count = group_count;
-  std::uint64_t count = old_count + old_count / 2;
+  // Doubling while it is small moves fewer names; by half at a time once
+  // its memory counts.
+  std::uint64_t count = old_count < small_index_groups ? 2 * old_count : old_count + old_count / 2;
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (yy_index_made_anew) {
     rebuild_from_items(count);
