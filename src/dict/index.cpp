@@ -97,7 +97,6 @@ void rebuild_from_items(std::uint64_t count) {
   }
 }
 
-
 // A name's first group under the new count is never below the one under
 // the old count, and mostly above the group it lay in: the groups are
 // taken from the last down, each emptied and its names put back from their
@@ -125,7 +124,8 @@ void wait_apart(waiting_names& apart, name_to_place name) {
   apart.names[apart.count++] = name;
 }
 
-// The first free slot from group `g` on, up to the last group, or none.
+// Puts the name in the first free slot from group `g` on, up to the last
+// group; false where there is none.
 bool put_before_the_end(std::uint64_t g, name_to_place name) {
   for (; g < group_count; ++g) {
     slot_group& group = groups[g];
@@ -171,7 +171,11 @@ void spread_in_place(std::uint64_t old_count) {
     return;
   }
 #endif
+#ifdef MREMAP_MAYMOVE
   void* pages = mremap(groups, bytes_of_groups(old_count), bytes_of_groups(count), MREMAP_MAYMOVE);
+#else
+  void* pages = MAP_FAILED;  // pages that grow are Linux's
+#endif
   if (pages == MAP_FAILED) {
     rebuild_from_items(count);
     return;

@@ -63,8 +63,8 @@ std::uint64_t base37_of_word(std::uint64_t w) {
   return (q & 0xFFFFFFFFULL) * power_of_37(4) + (q >> 32);
 }
 
-// For a name of up to sixteen bytes, its two words' values give the
-// name's as a times the first and b times the second of these.
+// The value of a name of up to sixteen bytes is its first word's value
+// times `first` plus its second word's times `second`.
 struct word_weights {
   std::uint64_t first, second;
 };
@@ -89,6 +89,7 @@ std::uint64_t base37_of(const char* name, std::size_t length) {
   return h * powers.up[length] + base37_of_word(w) * powers.down[length];
 }
 
+// A byte at a time, for a name with nothing readable behind it.
 std::size_t bucket_of(const char* name) {
   std::uint64_t h = 0;
   for (const char* p = name; *p != 0; ++p) h = h * 37 + static_cast<unsigned char>(*p);
@@ -296,7 +297,7 @@ store_keys ask_for_store(const char* name, std::size_t length) {
 void expect_store(const store_keys& keys) { expected = keys; }
 
 void ask_for_items(const store_keys& store, const store_keys& look_up) {
-  // The table may have grown since: a bucket beyond it is no longer there.
+  // The table may have grown since: the bucket is the one under its count now.
   if (store.check != 0 && hash_tab[bucket_of_value(store.base37)] != nullptr)
     __builtin_prefetch(hash_tab[bucket_of_value(store.base37)]);
   ask_for_index_items(store.check);
