@@ -171,18 +171,16 @@ void spread_in_place(std::uint64_t old_count) {
     return;
   }
 #endif
-#ifdef MREMAP_MAYMOVE
+#ifdef MREMAP_MAYMOVE  // pages that grow are Linux's
   void* pages = mremap(groups, bytes_of_groups(old_count), bytes_of_groups(count), MREMAP_MAYMOVE);
-#else
-  void* pages = MAP_FAILED;  // pages that grow are Linux's
-#endif
-  if (pages == MAP_FAILED) {
-    rebuild_from_items(count);
+  if (pages != MAP_FAILED) {
+    groups = static_cast<slot_group*>(pages);
+    group_count = count;
+    spread_in_place(old_count);
     return;
   }
-  groups = static_cast<slot_group*>(pages);
-  group_count = count;
-  spread_in_place(old_count);
+#endif
+  rebuild_from_items(count);
 }
 
 }  // namespace
