@@ -139,7 +139,7 @@ bool put_before_the_end(std::uint64_t g, name_to_place name) {
   return false;
 }
 
-void spread_in_place(std::uint64_t old_count) {
+[[maybe_unused]] void spread_in_place(std::uint64_t old_count) {
   waiting_names apart;
   apart.names = apart.at_hand;
   apart.count = 0;
