@@ -62,6 +62,17 @@ void put(std::uint64_t slot, std::uint32_t check, std::uint32_t item) {
   groups[slot / group_slots].items[slot % group_slots] = item;
 }
 
+// The length of a stored name, which has sixteen readable bytes behind it,
+// a word at a time: the lowest byte that the test flags is the first NUL
+// (a flag may be wrong only above a true one).
+std::size_t stored_name_length(const char* name) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  for (std::size_t n = 0;; n += 8) {
+    std::uint64_t w = load_word(name + n);
+    if (std::uint64_t nul = (w - ones) & ~w & (ones << 7)) return n + static_cast<unsigned>(__builtin_ctzll(nul)) / 8;
+  }
+}
+
 // Where its pages can grow no further, the index is made anew from the
 // items themselves, which lie in a few slabs in the order they were made,
 // as their names mostly do: the names are read nearly in order, and the

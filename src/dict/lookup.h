@@ -140,17 +140,6 @@ inline void copy_with_slack(char* to, const char* from, std::size_t length) {
   }
 }
 
-// The length of a stored name, which has sixteen readable bytes behind it,
-// a word at a time: the lowest byte that the test flags is the first NUL
-// (a flag may be wrong only above a true one).
-inline std::size_t stored_name_length(const char* name) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  for (std::size_t n = 0;; n += 8) {
-    std::uint64_t w = load_word(name + n);
-    if (std::uint64_t nul = (w - ones) & ~w & (ones << 7)) return n + static_cast<unsigned>(__builtin_ctzll(nul)) / 8;
-  }
-}
-
 // The bytes of a name of each length up to 16 within its two words, from a
 // table: names are short, and every length is as likely to come next as a
 // branch on it would not be.

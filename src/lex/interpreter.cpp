@@ -279,9 +279,8 @@ constexpr unsigned lines_ahead = 8;  // a power of two; a line's group and bucke
 constexpr unsigned second_ask = 3;   // lines ahead: the items they lead to
 struct line_ahead {
   std::size_t start;
-  bool plain;            // a directive line of the common shape, found whole
-  plain_directive d;     // where it is plain
-  store_keys name_keys;  // of its directive's name, where it is plain
+  plain_directive d;     // where it is a directive line of the common shape
+  store_keys name_keys;  // of its directive's name there; none elsewhere
   store_keys target;     // of the name its alias stands for; none when the value is no identifier
 };
 line_ahead ahead[lines_ahead];
@@ -313,8 +312,7 @@ bool find_plain_directive(std::size_t line, plain_directive& d) {
 // that its store's look-ups start at; where the next line starts.
 std::size_t read_line_ahead(line_ahead& line, std::size_t p) {
   line.start = p;
-  line.plain = find_plain_directive(p, line.d);
-  if (line.plain) {
+  if (find_plain_directive(p, line.d)) {
     const plain_directive& d = line.d;
     line.name_keys = ask_for_store(buffer->storage + d.name, d.name_end - d.name);
     // An alias's store walks to the name it stands for.
@@ -346,7 +344,7 @@ void look_ahead(std::size_t next) {
   }
   if (lines_found != lines_passed) {
     const line_ahead& first = ahead[lines_passed % lines_ahead];
-    if (first.start == next && first.plain) line_known = next;
+    if (first.start == next && first.name_keys.check != 0) line_known = next;
   }
 }
 
@@ -390,8 +388,7 @@ std::size_t take_one_plain_directive(std::size_t line, bool& more) {
   directive_items = 2;
   yytext = text + d.value;  // no NUL behind it, which no store needs
   yyleng = d.value_end - d.value;
-  store_value(d.rule);
-  if (keys.check != 0) expect_store({});  // spent, or never taken
+  store_value(d.rule);  // which takes the keys expected
   end_line();
   return d.newline + 1;
 }
