@@ -383,11 +383,18 @@ TEST(FastPath, NamesReadyFromTheirDefinition) {
     if (k % 13 == 6) text += "#define " + name(k - 2) + " " + std::to_string(k) + "\n";
     if (k % 17 == 9) text += "#define " + name(k - 3) + " " + name(k) + "\n";
     text += name(k) + " = " + name(k - 1) + " + " + name(k - 2) + " - " + name(k - 3) + ";\n";
+    if (k % 19 == 10) {  // a new alias whose walk stops at a cycle, which a store of its other name breaks
+      const std::string a = "c" + std::to_string(k) + "a", b = "c" + std::to_string(k) + "b";
+      const std::string w = "w" + std::to_string(k);
+      text += "#define " + a + " " + b + "\n#define " + b + " " + a + "\n#define " + w + " " + a + "\n";
+      text += w + " " + w + "\n#define " + b + " " + std::to_string(k) + "\n" + w + "\n";
+    }
   }
   expect_same_ways(text, "names defined as the text goes");
   filter_outcome fast = run(text, false);
   EXPECT_NE(fast.out.find("\n23669486 = 23661567 + 23653648 - 23645729;\n"), std::string::npos);
   EXPECT_NE(fast.out.find("\" + 2996 - 23661567;\n"), std::string::npos);  // v2996 redefined
+  EXPECT_NE(fast.out.find("\nc2974a c2974a\n2974\n"), std::string::npos);
 }
 
 // Names of 60 to 130 bytes, defined and not, starting at every byte of a

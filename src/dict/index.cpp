@@ -222,9 +222,7 @@ name_slot index_place_by(std::uint32_t check, const char* name, std::size_t leng
 }
 
 const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_t& check) {
-  check = check_of(hash_of_name(name, length, seed));
-  const name_index index = current_name_index();
-  return may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
+  return find_name_and_check(current_name_index(), name, length, check);
 }
 
 store_keys ask_for_look_up(const char* name, std::size_t length) {

@@ -252,6 +252,13 @@ struct index_place {
   return probe_index(index, check_of(hash_of_name(name, length, index.seed)), name, length).item;
 }
 
+// The same, with the check of the name's hash, which places its watches.
+[[gnu::always_inline]] inline const dict_item* find_name_and_check(const name_index& index, const char* name,
+                                                                   std::size_t length, std::uint32_t& check) {
+  check = check_of(hash_of_name(name, length, index.seed));
+  return may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
+}
+
 // A look-up or a store some lines ahead, started early: the group of its
 // name in the index and, for a store, its bucket are asked for now, and
 // the items they lead to once those are there. Nothing is changed.

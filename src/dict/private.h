@@ -76,6 +76,20 @@ void renew_ready(const dict_item* item, std::size_t length, std::uint32_t check)
 // entry held it as a name with no definition. Its name's bytes are
 // readable to sixteen behind it.
 void renew_undefined(const dict_item* item, std::size_t length);
+// Where the walk from an alias ends, off any cycle that it closed: the
+// item it stopped at (a value, or an item on a cycle), or null where the
+// last name it looked up has no definition, and that name.
+struct alias_end {
+  const dict_item* item;
+  const char* name;
+  std::size_t length;
+  alias_walk walk;  // the places of the names looked up, as replacement_of_alias keeps them
+};
+// The entry of an alias just stored under a new name, where new names are
+// used soon after their definition: made from the walk that the store ran
+// for the cycle flags, the one that its first use would take, once the
+// flags are true and the entries that the store made wrong are cleared.
+void ready_new_alias(const dict_item* item, std::size_t length, const alias_end& end);
 // Every entry made so far no longer holds, nor its watches.
 void forget_filled_ready();
 

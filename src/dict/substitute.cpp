@@ -48,9 +48,10 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
   while (item != nullptr && item->tag == ID_TAG && item->in_cycle == 0) {
     name = item->text_value;  // a stored text: readable behind its end
     length = std::strlen(name);
-    std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
+    std::uint32_t check = 0;
+    const dict_item* target = find_name_and_check(index, name, length, check);
     if (walk != nullptr && walk->count++ < walk_names) walk->walked[walk->count - 1] = store_place(check);
-    item = may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
+    item = target;
   }
   if (item == nullptr) return {name, length};
   if (item->in_cycle != 0) {
@@ -208,13 +209,9 @@ namespace {
 
 // The replacement of an item found, through the entries of the values
 // used lately, which it keeps: `key` is the key of the name's entry.
-replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
-                       char (&digits)[digits_room]) {
-  ++unready_count;
-  if (!entries_kept) return replacement_of(item, name, length, digits);
-  alias_walk walk{{}, 0};
-  replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
-                                      : replacement_of(item, name, length, digits);
+// The entry of `item` takes its replacement `r`, found by `walk`.
+replacement fill_entry(const dict_item* item, const char* name, std::size_t length, std::uint32_t key, replacement r,
+                       const alias_walk& walk) {
   // The identifier itself, on a cycle, is the caller's text, which does
   // not last; it costs no walk to find again.
   if (r.length > sizeof ready_cache[0].text && r.text == name) return r;
@@ -243,6 +240,16 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   entry.length = static_cast<std::uint32_t>(r.length);
   entry.defined = 1;
   return replacement_in(entry);
+}
+
+replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
+                       char (&digits)[digits_room]) {
+  ++unready_count;
+  if (!entries_kept) return replacement_of(item, name, length, digits);
+  alias_walk walk{{}, 0};
+  replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
+                                      : replacement_of(item, name, length, digits);
+  return fill_entry(item, name, length, key, r, walk);
 }
 
 // The entry of a name with no definition, of up to sixteen bytes; a longer
@@ -321,9 +328,9 @@ bool ready_new_names;
 
 // A text that defines its names as it goes uses each soon after: the
 // entry made as the name is stored spares that use the look-up in the
-// index. An alias is made at its first use, with its watches, and a huge
-// integer seldom fits. Apart, since most names stored have no entry to
-// renew.
+// index. An alias's entry waits for the cycle flags (ready_new_alias), and
+// a huge integer seldom fits. Apart, since most names stored have no entry
+// to renew.
 [[gnu::noinline]] void ready_new_name(const dict_item* item, std::uint32_t key, word_pair words) {
   if (!entries_kept) return;
   char digits[digits_room];
@@ -362,6 +369,19 @@ void renew_undefined(const dict_item* item, std::size_t length) {
     }
   }
   if (!renewed && ready_new_names) ready_new_name(item, key, words);
+}
+
+void ready_new_alias(const dict_item* item, std::size_t length, const alias_end& end) {
+  if (!ready_new_names || !entries_kept || length > short_name) return;
+  char digits[digits_room];
+  alias_walk walk = end.walk;
+  replacement r{end.name, end.length};
+  if (end.item != nullptr && end.item->in_cycle != 0) {
+    walk.count = walk_names + 1;  // as the walk itself counts a cycle's end
+  } else if (end.item != nullptr) {
+    r = replacement_of(end.item, end.name, end.length, digits);
+  }
+  fill_entry(item, item->name, length, ready_key(words_of_name(item->name, length)), r, walk);
 }
 
 void count_defined_uses(std::size_t uses) {

@@ -258,24 +258,39 @@ void report_closed_cycle(const dict_item* item) {
 }
 
 // From an alias, whose walk may come back to it: apart from mark_cycle,
-// which every store runs, since most items hold a value.
-void mark_alias_cycle(dict_item* item) {
-  dict_item* current = item;
+// which every store runs, since most items hold a value. True where the
+// walk ends elsewhere, at `end`.
+[[gnu::noinline]] bool mark_alias_cycle(dict_item* item, alias_end& end) {
+  end.walk.count = 0;
+  const name_index index = current_name_index();  // no store moves it during the walk
+  const dict_item* current = item;
   for (;;) {
-    if (current->tag != ID_TAG || current->in_cycle) return;
-    dict_item* target = find_stored_item(current->text_value);
-    if (target == nullptr) return;
+    if (current->tag != ID_TAG || current->in_cycle) {
+      end.item = current;
+      return true;
+    }
+    end.name = current->text_value;
+    end.length = std::strlen(end.name);
+    std::uint32_t check = 0;
+    const dict_item* target = find_name_and_check(index, end.name, end.length, check);
+    if (end.walk.count++ < walk_names) end.walk.walked[end.walk.count - 1] = store_place(check);
+    if (target == nullptr) {
+      end.item = nullptr;
+      return true;
+    }
     if (target == item) break;
     current = target;
   }
   // The walk came back to the item: flag the whole cycle, starting with it.
-  for (current = item; !current->in_cycle; current = find_stored_item(current->text_value)) current->in_cycle = 1;
+  for (dict_item* on = item; !on->in_cycle; on = find_stored_item(on->text_value)) on->in_cycle = 1;
   if (yy_checking) report_closed_cycle(item);
+  return false;
 }
 
-void mark_cycle(dict_item* item) {
+// True where `item` is an alias whose walk ends off a cycle, at `end`.
+bool mark_cycle(dict_item* item, alias_end& end) {
   item->in_cycle = 0;
-  if (item->tag == ID_TAG) mark_alias_cycle(item);
+  return item->tag == ID_TAG && mark_alias_cycle(item, end);
 }
 
 void unmark_cycle(dict_item* item) {
@@ -352,9 +367,11 @@ int insert_or_update(dict_item* item) {
     result = 1;
   }
   stored_last = item;
-  mark_cycle(item);
+  alias_end end;  // set where it is read
+  const bool alias_off_cycles = mark_cycle(item, end);
   // The entries of aliases whose walks passed this name may now be wrong.
   mark_store(at.check);
+  if (result == 1 && alias_off_cycles) ready_new_alias(item, length, end);
 #ifdef DEFSUB_STORE_HOOK
   dict_after_store();
 #endif
