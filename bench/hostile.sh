@@ -13,7 +13,9 @@
 #                value (and so one chain of the table at every size), then a
 #                million uses, against random names of the same length
 #   chains       an alias chain of 100,000 links and 100,000 uses of its
-#                head, against the same bytes with every name a value
+#                head, and one stored link by link (each name an alias of
+#                the one before) whose far end is used after a store each
+#                time, against the same bytes with every name a value
 #   memory       peak resident memory of 2,000,000 redefinitions of one name
 #                to 300-byte strings and of 2,000,000 300-byte names dropped
 #                as too few items, against the same with 2 lines
@@ -118,14 +120,22 @@ colliding=$(make collisions "(lambda names: [b'#define %s %d\\n' % (n, i) for i,
 random_names=$(make random_names "(lambda names: [b'#define %s %d\\n' % (n, i) for i, n in enumerate(names)] + [b'%s\\n' % names[i * 7919 % len(names)] for i in range(len(names))])(list({bytes(random.choice(b'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz') for _ in range(26)) for _ in range(1000000)}))")
 chain=$(make chain "[b'#define A%d A%d\\n' % (i, i + 1) for i in range(1, 100000)] + [b'#define A100000 7\\n'] + [b'A1\\n'] * 100000")
 no_chain=$(make no_chain "[b'#define A%d %d\\n' % (i, i + 1) for i in range(1, 100000)] + [b'#define A100000 7\\n'] + [b'A1\\n'] * 100000")
+# Stored link by link, each name an alias of the one before, as a generated
+# header writes it, then its far end used after a store each time, which
+# makes every walk start again.
+back_chain=$(make back_chain "[b'#define A1 7\\n'] + [b'#define A%d A%d\\n' % (i, i - 1) for i in range(2, 100001)] + [b'#define B%d %d\\nA100000\\n' % (i, i) for i in range(100000)]")
+no_back_chain=$(make no_back_chain "[b'#define A1 7\\n'] + [b'#define A%d %d\\n' % (i, i - 1) for i in range(2, 100001)] + [b'#define B%d %d\\nA100000\\n' % (i, i) for i in range(100000)]")
 c=$(time_ms "$colliding")
 r=$(time_ms "$random_names")
 a=$(time_ms "$chain")
 b=$(time_ms "$no_chain")
+d=$(time_ms "$back_chain")
+e=$(time_ms "$no_back_chain")
 echo "| input | time | against | time | ratio |"
 echo "|---|---:|---|---:|---:|"
 echo "| a million colliding names, a million uses | $c ms | random names of 26 bytes | $r ms | $(ratio "$c" "$r") |"
 echo "| a chain of 100,000 aliases, 100,000 uses | $a ms | the same names as values | $b ms | $(ratio "$a" "$b") |"
+echo "| 100,000 aliases stored link by link, 100,000 uses after a store each | $d ms | the same names as values | $e ms | $(ratio "$d" "$e") |"
 echo
 
 # ---- Memory ----

@@ -2,7 +2,8 @@
 // which makes one item, hands it to insert_or_update and warns when it
 // replaced a definition. The rooms are in dict/: the chains and the cycle
 // flags (table.cpp), the index that finds names (index.cpp), the storage of
-// items and texts (storage.cpp) and the substitution (substitute.cpp).
+// items and texts (storage.cpp), the substitution (substitute.cpp) and the
+// notes of long walks along aliases (walks.cpp).
 
 #include "dict.h"
 
@@ -124,6 +125,7 @@ void init_dict() {
   init_storage();
   init_table();
   init_index();
+  init_walk_notes();
 }
 
 void add_int_to_dict(char* name, long value) {

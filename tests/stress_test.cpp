@@ -265,6 +265,41 @@ TEST(AliasChains, LongChainsAndCyclesOfThousands) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A chain stored in the order of its links, each name an alias of the one
+// before, as a generated header writes one: the walks that follow it go
+// in one step over the stretch that an earlier long walk went through, so
+// every store and use after a change of the chain must see that change.
+TEST(AliasChains, ChainStoredInTheOrderOfItsLinksSeesEveryChange) {
+  const long n = 5000;
+  std::string input = "#define b0 1\n";
+  for (long i = 1; i < n; ++i) input += link("b", i, numbered("b", i - 1));
+  std::string p_chain = "#define p0 1\n";
+  for (long i = 1; i < 100; ++i) p_chain += link("p", i, numbered("p", i - 1));
+  const struct {
+    std::string lines, uses, expected;
+  } steps[] = {
+      {"", "b4999 b2500", "1 1"},
+      {"#define b2500 \"mid\"\n", "b4999 b2501 b2500 b2499", "\"mid\" \"mid\" \"mid\" 1"},
+      {"#define b1 z\n", "b2499 b4999", "z \"mid\""},                   // the last alias before the end
+      {"#define z 5\n", "b2499 b1", "5 5"},                             // the name at the end, new
+      {"#define z b2499\n", "b2499 b1 z b4999", "b2499 b1 z \"mid\""},  // a cycle through the stretch
+      {"#define b2500 b2499\n", "b4999 top", "b2499 top"},
+      {"#define b1000 7\n#define top b4999\n", "b4999 b1 z top", "7 7 7 7"},  // the cycle broken
+      {"#define b3000 b10\n", "b4999 b3001 b2999", "7 7 7"},
+      {"#define b10 \"ten\"\n", "b4999 b11 b9 top", "\"ten\" \"ten\" 7 \"ten\""},
+      {p_chain, "p99", "1"},
+      {"#define p0 p60\n", "p99 p30", "p60 p30"},  // a cycle closed within the stretch
+  };
+  std::string expected;
+  for (const auto& step : steps) {
+    input += step.lines + step.uses + "\n";
+    expected += step.expected + "\n";
+  }
+  run_result r = run_with(input, ARGUMENT);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.status, 0);
+}
+
 // ---- A token beyond 2^31 bytes ----
 
 // A 2 GiB buffer, as much output on disk, or 2^32 lines, some seconds

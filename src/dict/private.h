@@ -46,6 +46,27 @@ void init_index();
 // Different in every run and every process, for hashes that no input may aim at.
 std::uint64_t fresh_seed();
 
+// ---- walks.cpp: where long walks along aliases end ----
+
+// A walk that looks up so many names notes where it went.
+constexpr std::size_t long_walk = 16;
+// The alias that a walk from `item` reaches, as an earlier long walk noted
+// it and no store since changed: the walk may go on from there. Null where
+// nothing is noted; with no call where no walk was ever long.
+extern std::uint32_t walk_notes_room;  // 0 until a walk is long
+const dict_item* note_at(const dict_item* item);
+inline const dict_item* noted_last_alias(const dict_item* item) {
+  return walk_notes_room == 0 ? nullptr : note_at(item);
+}
+// A long walk from the alias `from`, which reached `last` and ended after
+// it, with no store since: notes it at every alias it went through.
+void note_walk(const dict_item* from, const dict_item* last);
+// A store of a name whose record is `item`: every note goes where one
+// passes it. After a store that closes a cycle, every note goes.
+void forget_notes_through(const dict_item* item);
+void forget_every_note();
+void init_walk_notes();
+
 // ---- storage.cpp: items and texts ----
 
 dict_item* new_item(char* name, item_tag tag);

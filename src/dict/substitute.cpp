@@ -45,7 +45,19 @@ char* format_decimal(char* end, long value) {
 replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
                                  char (&digits)[digits_room], alias_walk* walk) {
   const name_index index = current_name_index();
+  const dict_item* const from = item;
+  const dict_item* last = item;  // where the next walk from the item may go at once
+  std::size_t steps = 0;
   while (item != nullptr && item->tag == ID_TAG && item->in_cycle == 0) {
+    if (const dict_item* noted = noted_last_alias(item); noted != nullptr) {
+      item = last = noted;
+      name = noted->name;  // as if found under its name
+      length = std::strlen(name);
+      if (walk != nullptr) walk->count = walk_names + 1;  // past names that it did not look up
+      continue;
+    }
+    last = item;
+    ++steps;
     name = item->text_value;  // a stored text: readable behind its end
     length = std::strlen(name);
     std::uint32_t check = 0;
@@ -53,6 +65,7 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
     if (walk != nullptr && walk->count++ < walk_names) walk->walked[walk->count - 1] = store_place(check);
     item = target;
   }
+  if (steps >= long_walk) note_walk(from, last);
   if (item == nullptr) return {name, length};
   if (item->in_cycle != 0) {
     // A cycle's flags change with the stores of its names, which are not

@@ -257,34 +257,51 @@ void report_closed_cycle(const dict_item* item) {
   check_warning_at_directive(&whole, 1);
 }
 
+// The walk from the item came back to it: the whole cycle is flagged,
+// starting with it, over names that notes of walks may pass.
+void close_cycle(dict_item* item) {
+  forget_every_note();
+  for (dict_item* on = item; !on->in_cycle; on = find_stored_item(on->text_value)) on->in_cycle = 1;
+  if (yy_checking) report_closed_cycle(item);
+}
+
 // From an alias, whose walk may come back to it: apart from mark_cycle,
 // which every store runs, since most items hold a value. True where the
 // walk ends elsewhere, at `end`.
 [[gnu::noinline]] bool mark_alias_cycle(dict_item* item, alias_end& end) {
-  end.walk.count = 0;
   const name_index index = current_name_index();  // no store moves it during the walk
   const dict_item* current = item;
+  const dict_item* last = item;  // where the next walk from the item may go at once
+  const char* name = nullptr;    // the name last looked up
+  std::size_t length = 0;
+  alias_walk walk{{}, 0};
+  std::size_t steps = 0;
   for (;;) {
-    if (current->tag != ID_TAG || current->in_cycle) {
-      end.item = current;
-      return true;
+    if (current->tag != ID_TAG || current->in_cycle) break;
+    if (const dict_item* noted = noted_last_alias(current); noted != nullptr) {
+      current = last = noted;
+      name = noted->name;  // as if found under its name
+      length = std::strlen(name);
+      walk.count = walk_names + 1;  // past names that it did not look up
+      continue;
     }
-    end.name = current->text_value;
-    end.length = std::strlen(end.name);
+    name = current->text_value;
+    length = std::strlen(name);
+    last = current;
+    ++steps;
     std::uint32_t check = 0;
-    const dict_item* target = find_name_and_check(index, end.name, end.length, check);
-    if (end.walk.count++ < walk_names) end.walk.walked[end.walk.count - 1] = store_place(check);
-    if (target == nullptr) {
-      end.item = nullptr;
-      return true;
+    const dict_item* target = find_name_and_check(index, name, length, check);
+    if (walk.count++ < walk_names) walk.walked[walk.count - 1] = store_place(check);
+    if (target == item) {
+      close_cycle(item);
+      return false;
     }
-    if (target == item) break;
     current = target;
+    if (current == nullptr) break;
   }
-  // The walk came back to the item: flag the whole cycle, starting with it.
-  for (dict_item* on = item; !on->in_cycle; on = find_stored_item(on->text_value)) on->in_cycle = 1;
-  if (yy_checking) report_closed_cycle(item);
-  return false;
+  if (steps >= long_walk) note_walk(item, last);
+  end = {current, name, length, walk};
+  return true;
 }
 
 // True where `item` is an alias whose walk ends off a cycle, at `end`.
@@ -353,6 +370,7 @@ int insert_or_update(dict_item* item) {
   int result = 0;
   if (at.place.item != nullptr) {
     auto* held = const_cast<dict_item*>(at.place.item);
+    forget_notes_through(held);
     unmark_cycle(held);
     take_definition(held, item, length, at.check);
     item = held;

@@ -1,0 +1,87 @@
+// Where long walks along aliases end. A walk from an alias goes name by
+// name, and a text may chain its aliases as deep as it likes: a generated
+// header that defines each name as the one before it makes every store walk
+// back to the first, and every use after a store too, which costs the
+// square of the chain's length. A walk of long_walk names or more notes, at
+// each alias it went through, the last alias it reached before its end, so
+// that the next walk that meets one of them goes there in one step and looks
+// up only what follows. A note holds while no alias that it passes over
+// changes: a store of a name whose record holds a current note, or one that
+// closes a cycle (which flags names that notes pass over), makes every note
+// old at once. A new name needs nothing: a note ends at an alias whose
+// target is looked up afresh. Texts with no long walk never make the notes.
+// What stays dear is a text that changes its long chains over and over,
+// each change followed by a use: every such use walks the chain again.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "../lex.yy.h"
+#include "private.h"
+
+std::uint32_t walk_notes_room;
+
+namespace {
+
+struct walk_note {
+  std::uint32_t last;   // the number of the last alias before the walk's end
+  std::uint32_t stamp;  // current while it equals notes_stamp
+};
+walk_note* notes;  // by item number, walk_notes_room of them
+std::uint32_t notes_stamp = 1;
+
+walk_note* note_of(std::uint32_t n) {
+  if (n >= walk_notes_room) {
+    std::size_t room = walk_notes_room == 0 ? 4096 : walk_notes_room;
+    while (room <= n) room *= 2;
+    if (room > UINT32_MAX) return nullptr;
+    auto* grown = static_cast<walk_note*>(std::realloc(static_cast<void*>(notes), room * sizeof(walk_note)));
+    if (grown == nullptr) return nullptr;  // the walks then go name by name
+    std::memset(static_cast<void*>(grown + walk_notes_room), 0, (room - walk_notes_room) * sizeof(walk_note));
+    notes = grown;
+    walk_notes_room = static_cast<std::uint32_t>(room);
+  }
+  return &notes[n];
+}
+
+}  // namespace
+
+const dict_item* note_at(const dict_item* item) {
+  std::uint32_t n = number_of_item(item);
+  if (n >= walk_notes_room || notes[n].stamp != notes_stamp) return nullptr;
+  return item_numbered(item_directory(), notes[n].last);
+}
+
+void note_walk(const dict_item* from, const dict_item* last) {
+  const std::uint32_t last_number = number_of_item(last);
+  const name_index index = current_name_index();
+  // The same way again, from alias to alias, as the walk went. `last`
+  // itself needs none: a walk that goes there looks at it afresh, as it
+  // stands after any store of its name.
+  for (const dict_item* current = from; current != last;) {
+    walk_note* note = note_of(number_of_item(current));
+    if (note == nullptr) return;
+    const dict_item* next = noted_last_alias(current);
+    *note = {last_number, notes_stamp};
+    current = next != nullptr ? next : find_name(index, current->text_value, std::strlen(current->text_value));
+  }
+}
+
+void forget_notes_through(const dict_item* item) {
+  if (noted_last_alias(item) != nullptr) forget_every_note();
+}
+
+void forget_every_note() {
+  if (walk_notes_room == 0) return;
+  if (++notes_stamp == 0) {  // after 2^32 forgettings: no old note may look current again
+    std::memset(static_cast<void*>(notes), 0, walk_notes_room * sizeof(walk_note));
+    notes_stamp = 1;
+  }
+}
+
+void init_walk_notes() {
+  std::free(static_cast<void*>(notes));
+  notes = nullptr;
+  walk_notes_room = 0;
+  notes_stamp = 1;
+}
