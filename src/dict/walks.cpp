@@ -73,7 +73,8 @@ void forget_notes_through(const dict_item* item) {
 
 void forget_every_note() {
   if (walk_notes_room == 0) return;
-  if (++notes_stamp == 0) {  // after 2^32 forgettings: no old note may look current again
+  // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 forgettings
+  if (++notes_stamp == 0) {  // then no old note may look current again
     std::memset(static_cast<void*>(notes), 0, walk_notes_room * sizeof(walk_note));
     notes_stamp = 1;
   }
