@@ -275,6 +275,8 @@ TEST(AliasChains, ChainStoredInTheOrderOfItsLinksSeesEveryChange) {
   for (long i = 1; i < n; ++i) input += link("b", i, numbered("b", i - 1));
   std::string p_chain = "#define p0 1\n";
   for (long i = 1; i < 100; ++i) p_chain += link("p", i, numbered("p", i - 1));
+  std::string q_chain = "#define q0 1\n";
+  for (long i = 1; i < 100; ++i) q_chain += link("q", i, numbered("q", i - 1));
   const struct {
     std::string lines, uses, expected;
   } steps[] = {
@@ -289,6 +291,8 @@ TEST(AliasChains, ChainStoredInTheOrderOfItsLinksSeesEveryChange) {
       {"#define b10 \"ten\"\n", "b4999 b11 b9 top", "\"ten\" \"ten\" 7 \"ten\""},
       {p_chain, "p99", "1"},
       {"#define p0 p60\n", "p99 p30", "p60 p30"},  // a cycle closed within the stretch
+      {q_chain, "q99", "1"},
+      {"#define q1 q50\n", "q99 q1 q30", "q50 q1 q30"},  // closed by the last alias of the stretch
   };
   std::string expected;
   for (const auto& step : steps) {

@@ -48,8 +48,14 @@ std::uint64_t fresh_seed();
 
 // ---- walks.cpp: where long walks along aliases end ----
 
-// A walk that looks up so many names notes where it went.
+// A walk that looks up so many names notes where it went. Test builds note
+// walks of two names already, so that the chains of their texts go through
+// the notes, held against the token-by-token way, which never notes a walk.
+#ifdef DEFSUB_FAST_PATH_SWITCH
+constexpr std::size_t long_walk = 2;
+#else
 constexpr std::size_t long_walk = 16;
+#endif
 // The alias that a walk from `item` reaches, as an earlier long walk noted
 // it and no store since changed: the walk may go on from there. Null where
 // nothing is noted; with no call where no walk was ever long.

@@ -279,6 +279,10 @@ void close_cycle(dict_item* item) {
   for (;;) {
     if (current->tag != ID_TAG || current->in_cycle) break;
     if (const dict_item* noted = noted_last_alias(current); noted != nullptr) {
+      if (noted == item) {  // a walk noted before this store went through to its name
+        close_cycle(item);
+        return false;
+      }
       current = last = noted;
       name = noted->name;  // as if found under its name
       length = std::strlen(name);

@@ -17,6 +17,9 @@
 #include <cstring>
 
 #include "../lex.yy.h"
+#ifdef DEFSUB_FAST_PATH_SWITCH
+#include "../lex/private.h"
+#endif
 #include "private.h"
 
 std::uint32_t walk_notes_room;
@@ -53,6 +56,9 @@ const dict_item* note_at(const dict_item* item) {
 }
 
 void note_walk(const dict_item* from, const dict_item* last) {
+#ifdef DEFSUB_FAST_PATH_SWITCH
+  if (yy_token_by_token) return;  // the plain way, name by name
+#endif
   const std::uint32_t last_number = number_of_item(last);
   const name_index index = current_name_index();
   // The same way again, from alias to alias, as the walk went. `last`
