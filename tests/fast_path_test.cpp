@@ -178,6 +178,29 @@ TEST(FastPath, RandomTextsGiveWhatTheTokenScanGives) {
   EXPECT_GT(completed, 100u);  // most texts run to their end
 }
 
+// Few names, most of them aliases of each other, stored again and again:
+// chains that grow, join, close into cycles and break, each followed by
+// uses. The walks through them go by the notes of earlier walks here and
+// name by name in the token-by-token way.
+TEST(FastPath, RandomAliasGraphsGiveWhatTheTokenScanGives) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    generator g{seed * 7919};
+    const std::size_t names = 4 + g.below(40);
+    auto name = [&] { return "n" + std::to_string(g.below(names)); };
+    std::string text;
+    for (int line = 0; line < 1500; ++line) {
+      if (g.chance(45)) {
+        text += "#define " + name() + " " + name() + "\n";
+      } else if (g.chance(20)) {
+        text += "#define " + name() + " " + std::to_string(g.below(1000)) + "\n";
+      } else {
+        text += name() + " " + name() + " " + name() + "\n";
+      }
+    }
+    expect_same_ways(text, "alias graph, seed " + std::to_string(seed));
+  }
+}
+
 // Aliases whose targets change after the index has linked them: a value
 // for another, a value for an alias, a cycle closed and broken, a target
 // defined only after its alias, and growth of the index, which undoes the
