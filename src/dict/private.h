@@ -46,8 +46,23 @@ void init_index();
 // Different in every run and every process, for hashes that no input may aim at.
 std::uint64_t fresh_seed();
 
-// ---- walks.cpp: where long walks along aliases end ----
+// ---- walks.cpp: the walks along aliases ----
 
+// Where a walk from an alias ends: the item it stopped at (a value, or an
+// item on a cycle), or null where the last name it looked up has no
+// definition, and the name under which it found that end.
+struct alias_end {
+  const dict_item* item;
+  const char* name;
+  std::size_t length;
+  alias_walk walk;  // the places of the names looked up, or more than walk_names of them
+};
+// The walk from `item`, the identifier `name` of `length` bytes, along
+// aliases off cycles to its end: name by name, and in one step over a
+// stretch that an earlier long walk noted. False where it comes back to
+// `back_to` (a store's own item, whose walk closes a cycle).
+bool walk_aliases(const dict_item* item, const char* name, std::size_t length, const dict_item* back_to,
+                  alias_end& end);
 // A walk that looks up so many names notes where it went. Test builds note
 // walks of two names already, so that the chains of their texts go through
 // the notes, held against the token-by-token way, which never notes a walk.
@@ -56,17 +71,6 @@ constexpr std::size_t long_walk = 2;
 #else
 constexpr std::size_t long_walk = 16;
 #endif
-// The alias that a walk from `item` reaches, as an earlier long walk noted
-// it and no store since changed: the walk may go on from there. Null where
-// nothing is noted; with no call where no walk was ever long.
-extern std::uint32_t walk_notes_room;  // 0 until a walk is long
-const dict_item* note_at(const dict_item* item);
-inline const dict_item* noted_last_alias(const dict_item* item) {
-  return walk_notes_room == 0 ? nullptr : note_at(item);
-}
-// A long walk from the alias `from`, which reached `last` and ended after
-// it, with no store since: notes it at every alias it went through.
-void note_walk(const dict_item* from, const dict_item* last);
 // A store of a name whose record is `item`: every note goes where one
 // passes it. After a store that closes a cycle, every note goes.
 void forget_notes_through(const dict_item* item);
@@ -103,20 +107,11 @@ void renew_ready(const dict_item* item, std::size_t length, std::uint32_t check)
 // entry held it as a name with no definition. Its name's bytes are
 // readable to sixteen behind it.
 void renew_undefined(const dict_item* item, std::size_t length);
-// Where the walk from an alias ends, off any cycle that it closed: the
-// item it stopped at (a value, or an item on a cycle), or null where the
-// last name it looked up has no definition, and that name.
-struct alias_end {
-  const dict_item* item;
-  const char* name;
-  std::size_t length;
-  alias_walk walk;  // the places of the names looked up, as replacement_of_alias keeps them
-};
 // The entry of an alias just stored under a new name, where new names are
 // used soon after their definition: made from the walk that the store ran
 // for the cycle flags, the one that its first use would take, once the
 // flags are true and the entries that the store made wrong are cleared.
-void ready_new_alias(const dict_item* item, std::size_t length, const alias_end& end);
+void ready_new_alias(const dict_item* item, std::size_t length, alias_end end);
 // Every entry made so far no longer holds, nor its watches.
 void forget_filled_ready();
 

@@ -42,38 +42,29 @@ char* format_decimal(char* end, long value) {
   return p;
 }
 
-replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
-                                 char (&digits)[digits_room], alias_walk* walk) {
-  const name_index index = current_name_index();
-  const dict_item* const from = item;
-  const dict_item* last = item;  // where the next walk from the item may go at once
-  std::size_t steps = 0;
-  while (item != nullptr && item->tag == ID_TAG && item->in_cycle == 0) {
-    if (const dict_item* noted = noted_last_alias(item); noted != nullptr) {
-      item = last = noted;
-      name = noted->name;  // as if found under its name
-      length = std::strlen(name);
-      if (walk != nullptr) walk->count = walk_names + 1;  // past names that it did not look up
-      continue;
-    }
-    last = item;
-    ++steps;
-    name = item->text_value;  // a stored text: readable behind its end
-    length = std::strlen(name);
-    std::uint32_t check = 0;
-    const dict_item* target = find_name_and_check(index, name, length, check);
-    if (walk != nullptr && walk->count++ < walk_names) walk->walked[walk->count - 1] = store_place(check);
-    item = target;
-  }
-  if (steps >= long_walk) note_walk(from, last);
-  if (item == nullptr) return {name, length};
-  if (item->in_cycle != 0) {
+namespace {
+
+// What replaces an identifier whose walk ended at `end`.
+replacement replacement_at_end(alias_end& end, char (&digits)[digits_room]) {
+  if (end.item == nullptr) return {end.name, end.length};
+  if (end.item->in_cycle != 0) {
     // A cycle's flags change with the stores of its names, which are not
     // all on the walk.
-    if (walk != nullptr) walk->count = walk_names + 1;
-    return {name, length};
+    end.walk.count = walk_names + 1;
+    return {end.name, end.length};
   }
-  return replacement_of(item, name, length, digits);
+  return replacement_of(end.item, end.name, end.length, digits);
+}
+
+}  // namespace
+
+replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
+                                 char (&digits)[digits_room], alias_walk* walk) {
+  alias_end end;  // set by the walk, which never comes back to nothing
+  walk_aliases(item, name, length, nullptr, end);
+  replacement r = replacement_at_end(end, digits);
+  if (walk != nullptr) *walk = end.walk;
+  return r;
 }
 
 ready_entry ready_cache[ready_entries];
@@ -384,17 +375,11 @@ void renew_undefined(const dict_item* item, std::size_t length) {
   if (!renewed && ready_new_names) ready_new_name(item, key, words);
 }
 
-void ready_new_alias(const dict_item* item, std::size_t length, const alias_end& end) {
+void ready_new_alias(const dict_item* item, std::size_t length, alias_end end) {
   if (!ready_new_names || !entries_kept || length > short_name) return;
   char digits[digits_room];
-  alias_walk walk = end.walk;
-  replacement r{end.name, end.length};
-  if (end.item != nullptr && end.item->in_cycle != 0) {
-    walk.count = walk_names + 1;  // as the walk itself counts a cycle's end
-  } else if (end.item != nullptr) {
-    r = replacement_of(end.item, end.name, end.length, digits);
-  }
-  fill_entry(item, item->name, length, ready_key(words_of_name(item->name, length)), r, walk);
+  replacement r = replacement_at_end(end, digits);
+  fill_entry(item, item->name, length, ready_key(words_of_name(item->name, length)), r, end.walk);
 }
 
 void count_defined_uses(std::size_t uses) {

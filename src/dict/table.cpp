@@ -265,53 +265,14 @@ void close_cycle(dict_item* item) {
   if (yy_checking) report_closed_cycle(item);
 }
 
-// From an alias, whose walk may come back to it: apart from mark_cycle,
-// which every store runs, since most items hold a value. True where the
-// walk ends elsewhere, at `end`.
-[[gnu::noinline]] bool mark_alias_cycle(dict_item* item, alias_end& end) {
-  const name_index index = current_name_index();  // no store moves it during the walk
-  const dict_item* current = item;
-  const dict_item* last = item;  // where the next walk from the item may go at once
-  const char* name = nullptr;    // the name last looked up
-  std::size_t length = 0;
-  alias_walk walk{{}, 0};
-  std::size_t steps = 0;
-  for (;;) {
-    if (current->tag != ID_TAG || current->in_cycle) break;
-    if (const dict_item* noted = noted_last_alias(current); noted != nullptr) {
-      if (noted == item) {  // a walk noted before this store went through to its name
-        close_cycle(item);
-        return false;
-      }
-      current = last = noted;
-      name = noted->name;  // as if found under its name
-      length = std::strlen(name);
-      walk.count = walk_names + 1;  // past names that it did not look up
-      continue;
-    }
-    name = current->text_value;
-    length = std::strlen(name);
-    last = current;
-    ++steps;
-    std::uint32_t check = 0;
-    const dict_item* target = find_name_and_check(index, name, length, check);
-    if (walk.count++ < walk_names) walk.walked[walk.count - 1] = store_place(check);
-    if (target == item) {
-      close_cycle(item);
-      return false;
-    }
-    current = target;
-    if (current == nullptr) break;
-  }
-  if (steps >= long_walk) note_walk(item, last);
-  end = {current, name, length, walk};
-  return true;
-}
-
-// True where `item` is an alias whose walk ends off a cycle, at `end`.
-bool mark_cycle(dict_item* item, alias_end& end) {
+// True where `item`, whose name has `length` bytes, is an alias whose walk
+// ends off a cycle, at `end`; a walk that comes back to it closes one.
+bool mark_cycle(dict_item* item, std::size_t length, alias_end& end) {
   item->in_cycle = 0;
-  return item->tag == ID_TAG && mark_alias_cycle(item, end);
+  if (item->tag != ID_TAG) return false;
+  if (walk_aliases(item, item->name, length, item, end)) return true;
+  close_cycle(item);
+  return false;
 }
 
 void unmark_cycle(dict_item* item) {
@@ -390,7 +351,7 @@ int insert_or_update(dict_item* item) {
   }
   stored_last = item;
   alias_end end;  // set where it is read
-  const bool alias_off_cycles = mark_cycle(item, end);
+  const bool alias_off_cycles = mark_cycle(item, length, end);
   // The entries of aliases whose walks passed this name may now be wrong.
   mark_store(at.check);
   if (result == 1 && alias_off_cycles) ready_new_alias(item, length, end);

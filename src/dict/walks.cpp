@@ -1,4 +1,5 @@
-// Where long walks along aliases end. A walk from an alias goes name by
+// The walk along aliases, one for the store's cycle flags and for the
+// substitution, and where long walks end. A walk from an alias goes name by
 // name, and a text may chain its aliases as deep as it likes: a generated
 // header that defines each name as the one before it makes every store walk
 // back to the first, and every use after a store too, which costs the
@@ -22,15 +23,14 @@
 #endif
 #include "private.h"
 
-std::uint32_t walk_notes_room;
-
 namespace {
 
 struct walk_note {
   std::uint32_t last;   // the number of the last alias before the walk's end
   std::uint32_t stamp;  // current while it equals notes_stamp
 };
-walk_note* notes;  // by item number, walk_notes_room of them
+walk_note* notes;               // by item number, walk_notes_room of them
+std::uint32_t walk_notes_room;  // 0 until a walk is long
 std::uint32_t notes_stamp = 1;
 
 walk_note* note_of(std::uint32_t n) {
@@ -47,14 +47,18 @@ walk_note* note_of(std::uint32_t n) {
   return &notes[n];
 }
 
-}  // namespace
-
-const dict_item* note_at(const dict_item* item) {
+// The alias that a walk from `item` reaches, as an earlier long walk noted
+// it and no store since changed: the walk may go on from there. Null where
+// nothing is noted.
+const dict_item* noted_last_alias(const dict_item* item) {
+  if (walk_notes_room == 0) return nullptr;
   std::uint32_t n = number_of_item(item);
   if (n >= walk_notes_room || notes[n].stamp != notes_stamp) return nullptr;
   return item_numbered(item_directory(), notes[n].last);
 }
 
+// A long walk from the alias `from`, which reached `last` and ended after
+// it, with no store since: noted at every alias it went through.
 void note_walk(const dict_item* from, const dict_item* last) {
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (yy_token_by_token) return;  // the plain way, name by name
@@ -71,6 +75,41 @@ void note_walk(const dict_item* from, const dict_item* last) {
     *note = {last_number, notes_stamp};
     current = next != nullptr ? next : find_name(index, current->text_value, std::strlen(current->text_value));
   }
+}
+
+}  // namespace
+
+bool walk_aliases(const dict_item* item, const char* name, std::size_t length, const dict_item* back_to,
+                  alias_end& end) {
+  const name_index index = current_name_index();  // no store moves it during a walk
+  const dict_item* const from = item;
+  const dict_item* last = item;  // where the next walk from the item may go at once
+  std::size_t steps = 0;
+  end.walk.count = 0;
+  while (item != nullptr && item->tag == ID_TAG && item->in_cycle == 0) {
+    if (const dict_item* noted = noted_last_alias(item); noted != nullptr) {
+      if (noted == back_to) return false;
+      item = last = noted;
+      name = noted->name;  // as if found under its name
+      length = std::strlen(name);
+      end.walk.count = walk_names + 1;  // past names that it did not look up
+      continue;
+    }
+    last = item;
+    ++steps;
+    name = item->text_value;  // a stored text: readable behind its end
+    length = std::strlen(name);
+    std::uint32_t check = 0;
+    const dict_item* target = find_name_and_check(index, name, length, check);
+    if (end.walk.count++ < walk_names) end.walk.walked[end.walk.count - 1] = store_place(check);
+    if (target != nullptr && target == back_to) return false;
+    item = target;
+  }
+  if (steps >= long_walk) note_walk(from, last);
+  end.item = item;
+  end.name = name;
+  end.length = length;
+  return true;
 }
 
 void forget_notes_through(const dict_item* item) {
