@@ -12,8 +12,9 @@
 #                   instead of timing: slow, but stable on a busy machine
 #   --sweep         instead of the corpora above, code with 2000, 20000, 200000
 #                   and 2000000 names defined over the same --size MB of text
-#                   (10 MB with --instructions), to see what the table's size
-#                   costs; the table is printed only
+#                   (1000 MB unless --size is given: 4.2 GB of disk, kept for
+#                   the next run), to see what the table's size costs; the
+#                   table is printed only
 #   --no-write      print the table only
 #
 # DEFSUB=path times another binary; by default the bench preset is built.
@@ -27,6 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench
 runs=5
 size_mb=100
+size_given=0
 gigabyte=0
 instructions=0
 sweep=0
@@ -34,7 +36,7 @@ write=1
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
-    --size) size_mb=$2; shift 2 ;;
+    --size) size_mb=$2; size_given=1; shift 2 ;;
     --gigabyte) gigabyte=1; shift ;;
     --instructions) instructions=1; shift ;;
     --no-write) write=0; shift ;;
@@ -121,8 +123,12 @@ host="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores; $
 # uses are always those of the last 2000 directives (see gen_corpus).
 if [ $sweep = 1 ]; then
   points="2000 20000 200000 2000000"
-  sweep_mb=$size_mb
-  if [ $instructions = 1 ]; then sweep_mb=10; fi
+  # Two million names at code's rate of a directive every 20 lines need
+  # about a gigabyte of text. In less, the generator packs the directives
+  # closer (a directive every other line in 10 MB), and the large points
+  # measure a header of definitions, not the table's size.
+  sweep_mb=1000
+  if [ $size_given = 1 ]; then sweep_mb=$size_mb; fi
   declare -A sweep_files
   for n in $points; do
     sweep_files[$n]=$(make_corpus "sweep-$n-$sweep_mb" sweep $((sweep_mb * 1000000)) "$n")
@@ -137,13 +143,18 @@ if [ $sweep = 1 ]; then
     # the more names: per byte of text, the points compare directly.
     table="| names | directives | input bytes | instructions | instructions per byte | per byte of text | peak RSS |
 |---:|---:|---:|---:|---:|---:|---:|"
+    # The points are counted side by side: callgrind's count does not
+    # depend on what else runs, and a gigabyte takes it some minutes.
+    counts=$(mktemp -d)
+    for n in $points; do instructions_of "${sweep_files[$n]}" >"$counts/$n" & done
+    wait
     for n in $points; do
       f=${sweep_files[$n]}
-      ir=$(instructions_of "$f")
+      ir=$(cat "$counts/$n")
       b=$(stat -c %s "$f")
       table+=$'\n'"| $n | $(directives_of "$f") | $b | $ir | $(awk -v a="$ir" -v b="$b" 'BEGIN { printf "%.2f", a / b }') | $(awk -v a="$ir" -v b="$(text_of "$f")" 'BEGIN { printf "%.2f", a / b }') | $(awk -v k="$(peak_kib "$DEFSUB" "$f")" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
-      echo "$n names done" >&2
     done
+    rm -rf "$counts"
     how="callgrind, one run each"
   else
     # As for the corpora: once untimed each, then the points take turns.
