@@ -63,14 +63,6 @@ struct alias_end {
 // `back_to` (a store's own item, whose walk closes a cycle).
 bool walk_aliases(const dict_item* item, const char* name, std::size_t length, const dict_item* back_to,
                   alias_end& end);
-// A walk that looks up so many names notes where it went. Test builds note
-// walks of two names already, so that the chains of their texts go through
-// the notes, held against the token-by-token way, which never notes a walk.
-#ifdef DEFSUB_FAST_PATH_SWITCH
-constexpr std::size_t long_walk = 2;
-#else
-constexpr std::size_t long_walk = 16;
-#endif
 // A store of a name whose record is `item`: every note goes where one
 // passes it. After a store that closes a cycle, every note goes.
 void forget_notes_through(const dict_item* item);

@@ -25,6 +25,15 @@
 
 namespace {
 
+// A walk that looks up so many names notes where it went. Test builds note
+// walks of two names already, so that the chains of their texts go through
+// the notes, held against the token-by-token way, which never notes a walk.
+#ifdef DEFSUB_FAST_PATH_SWITCH
+constexpr std::size_t long_walk = 2;
+#else
+constexpr std::size_t long_walk = 16;
+#endif
+
 struct walk_note {
   std::uint32_t last;   // the number of the last alias before the walk's end
   std::uint32_t stamp;  // current while it equals notes_stamp
