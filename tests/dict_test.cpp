@@ -340,6 +340,48 @@ TEST_F(DictTest, LongCycleIsFlaggedInFull) {
   EXPECT_TRUE(flagged().empty());
 }
 
+// A long chain stored link by link, then cycles closed again and again
+// off it and through it, each followed by a use of the chain's far end:
+// the walks go over the noted stretch in one step, unless a cycle flags
+// a name that the notes pass over, so the names looked up stay in
+// proportion to the stores and uses, and every use still sees the flags.
+TEST_F(DictTest, CyclesClosedOffALongChainCostNoWalkAlongIt) {
+  const long n = 20000;
+  define_int("c0", 7);
+  for (long i = 1; i < n; ++i) define_id(numbered("c", i), numbered("c", i - 1));
+  char* written = nullptr;
+  std::size_t size = 0;
+  FILE* stream = open_memstream(&written, &size);
+  const std::string far_end = numbered("c", n - 1);
+  auto use_far_end = [&] {
+    output_substitution(stream, far_end.c_str());
+    std::fputc(' ', stream);
+  };
+  testing::internal::CaptureStderr();
+  const std::uint64_t before = alias_steps_taken();
+  for (long k = 0; k < 2000; ++k) {
+    define_id("Q", "Q");  // a cycle of one, off the chain, closed anew
+    define_id(numbered("S", k), numbered("S", k));  // and a fresh one
+    use_far_end();
+  }
+  const std::uint64_t off_chain = alias_steps_taken() - before;
+  define_id("c0", far_end);  // now the whole chain is one cycle
+  use_far_end();
+  define_int("c0", 8);  // broken again
+  use_far_end();
+  define_id("c0", "c5");  // a cycle through the noted stretch
+  use_far_end();
+  output_substitution(stream, "c3");
+  testing::internal::GetCapturedStderr();
+  std::fclose(stream);
+  std::string expected;
+  for (long k = 0; k < 2000; ++k) expected += "7 ";
+  expected += far_end + " 8 c5 c3";
+  EXPECT_EQ(std::string(written, size), expected);
+  std::free(written);
+  EXPECT_LT(off_chain, 20u * 2000u) << "names looked up by the walks while cycles closed off the chain";
+}
+
 // The NUL-ended forms of the copy and of the substitution, for callers that
 // hold a C string: the copy stops at the first NUL, the substitution takes
 // the whole string as the identifier.

@@ -63,10 +63,11 @@ struct alias_end {
 // `back_to` (a store's own item, whose walk closes a cycle).
 bool walk_aliases(const dict_item* item, const char* name, std::size_t length, const dict_item* back_to,
                   alias_end& end);
-// A store of a name whose record is `item`: every note goes where one
-// passes it. After a store that closes a cycle, every note goes.
+// A store of a name whose record is `item`, or a flag set on it: every
+// note goes where one passes it.
 void forget_notes_through(const dict_item* item);
-void forget_every_note();
+// The names that walks have looked up so far, for the tests of their bounds.
+std::uint64_t alias_steps_taken();
 void init_walk_notes();
 
 // ---- storage.cpp: items and texts ----

@@ -258,10 +258,15 @@ void report_closed_cycle(const dict_item* item) {
 }
 
 // The walk from the item came back to it: the whole cycle is flagged,
-// starting with it, over names that notes of walks may pass.
+// starting with it. A note that passes over a name of the cycle would now
+// skip its flag, and every such note was made at that name too: only a
+// cycle through noted names makes the notes old, so that cycles closed
+// off the long chains cost no walk along them.
 void close_cycle(dict_item* item) {
-  forget_every_note();
-  for (dict_item* on = item; !on->in_cycle; on = find_stored_item(on->text_value)) on->in_cycle = 1;
+  for (dict_item* on = item; !on->in_cycle; on = find_stored_item(on->text_value)) {
+    forget_notes_through(on);
+    on->in_cycle = 1;
+  }
   if (yy_checking) report_closed_cycle(item);
 }
 

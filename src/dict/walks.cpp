@@ -8,9 +8,11 @@
 // that the next walk that meets one of them goes there in one step and looks
 // up only what follows. A note holds while no alias that it passes over
 // changes: a store of a name whose record holds a current note, or one that
-// closes a cycle (which flags names that notes pass over), makes every note
-// old at once. A new name needs nothing: a note ends at an alias whose
-// target is looked up afresh. Texts with no long walk never make the notes.
+// closes a cycle through such a name (which flags a name that notes pass
+// over), makes every note old at once. A note passes over none but noted
+// names, every one of them an alias off cycles: a new name needs nothing,
+// since a note ends at an alias whose target is looked up afresh, nor does
+// a cycle broken, whose names no current note passes. Texts with no long walk never make the notes.
 // What stays dear is a text that changes its long chains over and over,
 // each change followed by a use: every such use walks the chain again.
 
@@ -41,6 +43,7 @@ struct walk_note {
 walk_note* notes;               // by item number, walk_notes_room of them
 std::uint32_t walk_notes_room;  // 0 until a walk is long
 std::uint32_t notes_stamp = 1;
+std::uint64_t steps_taken;  // names looked up by every walk of the run
 
 walk_note* note_of(std::uint32_t n) {
   if (n >= walk_notes_room) {
@@ -106,6 +109,7 @@ bool walk_aliases(const dict_item* item, const char* name, std::size_t length, c
     }
     last = item;
     ++steps;
+    ++steps_taken;
     name = item->text_value;  // a stored text: readable behind its end
     length = std::strlen(name);
     std::uint32_t check = 0;
@@ -122,11 +126,7 @@ bool walk_aliases(const dict_item* item, const char* name, std::size_t length, c
 }
 
 void forget_notes_through(const dict_item* item) {
-  if (noted_last_alias(item) != nullptr) forget_every_note();
-}
-
-void forget_every_note() {
-  if (walk_notes_room == 0) return;
+  if (noted_last_alias(item) == nullptr) return;
   // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 forgettings
   if (++notes_stamp == 0) {  // then no old note may look current again
     std::memset(static_cast<void*>(notes), 0, walk_notes_room * sizeof(walk_note));
@@ -134,9 +134,12 @@ void forget_every_note() {
   }
 }
 
+std::uint64_t alias_steps_taken() { return steps_taken; }
+
 void init_walk_notes() {
   std::free(static_cast<void*>(notes));
   notes = nullptr;
   walk_notes_room = 0;
   notes_stamp = 1;
+  steps_taken = 0;
 }
