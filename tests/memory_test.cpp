@@ -87,6 +87,30 @@ TEST(BoundedMemory, RepeatedDefinitionsNeedNoMoreThanTwo) {
   }
 }
 
+// Every name redefined in each round, to strings of a length that grows
+// by one from round to round: texts given back are of a size that no later
+// text asks for, yet ten times the rounds need little more memory, since
+// each size finds the room that a neighbouring one gave back.
+TEST(BoundedMemory, RedefinitionsToEverNewLengthsReuseTheirRoom) {
+  if (!can_limit_memory) GTEST_SKIP() << "no address-space limit under sanitizers";
+  auto rounds_of = [](long rounds) {
+    return make_input([rounds] {
+      auto round = std::make_shared<long>(0);
+      return input_source([=](std::string& piece) {
+        piece.clear();
+        const std::string value = "\"" + std::string(static_cast<std::size_t>(*round % 250), 's') + "\"";
+        for (int i = 0; i < 2000; ++i) {
+          const std::string name = "N" + std::to_string(i);
+          piece += "#define " + name + " " + value + "\n" + name + "\n";
+        }
+        return ++*round < rounds;
+      });
+    });
+  };
+  unsigned long few = lowest_limit(rounds_of(25), true);
+  EXPECT_TRUE(completes(rounds_of(250), true, few + 4 * mib)) << "limit " << few / mib << " MiB";
+}
+
 // The output into a pipe or into a file: the same limit, within 1 MiB.
 TEST(BoundedMemory, PipeNeedsNoMoreThanFile) {
   if (!can_limit_memory) GTEST_SKIP() << "no address-space limit under sanitizers";

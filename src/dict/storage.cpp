@@ -5,6 +5,8 @@
 // the system when it is given back. So memory follows what the table holds,
 // never how often it was redefined.
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,17 +99,42 @@ void release_arena(arena& a) {
 }
 
 // Texts given back (the name and value of a replaced item, a name whose
-// directive was dropped) wait here by their exact size for the next text of
-// that size, so that input that redefines the same names over and over runs
-// in bounded memory. The lists live outside the texts, so a text of any
-// size, however small, costs nothing extra.
+// directive was dropped) wait here for the next text of their class, so
+// that input that redefines names over and over runs in bounded memory.
+// A text takes the room of its class: its exact size up to 16 bytes, then
+// steps of an eighth to a quarter of the size. A text of a size never seen
+// before then finds the room that a neighbour gave back, and however the
+// lengths of the values change, each class holds at most as many texts as
+// the table did at once: the storage stays within a few times what the
+// table holds, whatever the order of lengths. The lists live outside the
+// texts, so a text of any size, however small, costs nothing extra.
 constexpr std::size_t max_recycled_size = 256;
+constexpr std::size_t exact_sizes = 16;
+constexpr std::size_t text_class_count = 30;
+constexpr std::size_t room_of_class(std::size_t c) {
+  if (c < exact_sizes) return c + 1;
+  const std::size_t k = c - exact_sizes;  // 0 for 24 bytes
+  if (k < 6) return 24 + 8 * k;           // to 64
+  if (k < 10) return 80 + 16 * (k - 6);   // to 128
+  return 160 + 32 * (k - 10);             // to 256
+}
+static_assert(room_of_class(text_class_count - 1) == max_recycled_size);
+constexpr auto class_of_size = [] {
+  std::array<std::uint8_t, max_recycled_size + 1> classes{};
+  std::size_t c = 0;
+  for (std::size_t size = 1; size <= max_recycled_size; ++size) {
+    while (room_of_class(c) < size) ++c;
+    classes[size] = static_cast<std::uint8_t>(c);
+  }
+  return classes;
+}();
+static_assert(room_of_class(class_of_size[17]) == 24 && room_of_class(class_of_size[65]) == 80);
 struct text_list {
   char** texts;
   std::size_t count;
   std::size_t capacity;
 };
-text_list free_texts[max_recycled_size + 1];
+text_list free_texts[text_class_count];
 
 // A text longer than max_recycled_size has a block of its own, which
 // starts with its place in long_texts, so that it leaves the list in one
@@ -175,11 +202,9 @@ std::size_t stored_size(const dict_item* item) {
 
 char* alloc_dict_text(std::size_t size) {
   if (size > max_recycled_size) return alloc_long_text(size);
-  if (free_texts[size].count != 0) {
-    text_list& list = free_texts[size];
-    return list.texts[--list.count];
-  }
-  return arena_alloc(text_arena, size, "out of dynamic memory in alloc_dict_text()");
+  const std::size_t c = class_of_size[size];
+  if (text_list& list = free_texts[c]; list.count != 0) return list.texts[--list.count];
+  return arena_alloc(text_arena, room_of_class(c), "out of dynamic memory in alloc_dict_text()");
 }
 
 void release_dict_text(char* text, std::size_t size) {
@@ -188,7 +213,7 @@ void release_dict_text(char* text, std::size_t size) {
     if (size < least_adopted_size || !release_adopted(text)) release_long_text(text);
     return;
   }
-  text_list& list = free_texts[size];
+  text_list& list = free_texts[class_of_size[size]];
   if (list.count == list.capacity) {
     std::size_t capacity = list.capacity == 0 ? 16 : 2 * list.capacity;
     auto* texts = static_cast<char**>(std::realloc(static_cast<void*>(list.texts), capacity * sizeof(char*)));
@@ -260,7 +285,7 @@ void init_storage() {
   release_arena(text_arena);
   free_items = nullptr;
   // Only the lists in use: a free of nothing is dear where frees are
-  // checked, and most of the 257 are empty.
+  // checked, and most of them are empty.
   for (text_list& list : free_texts) {
     if (list.texts == nullptr) continue;
     std::free(static_cast<void*>(list.texts));
