@@ -1,6 +1,7 @@
 // The driver: chooses the input (the file named by the only argument, or the
 // standard input), prepares the scanner and the empty table, and runs one scan.
 
+#include <cerrno>
 #include <cstdio>
 
 #include "dict.h"
@@ -10,6 +11,9 @@ int main(int argc, char** argv) {
   FILE* input = stdin;
   if (argc == 2) {
     input = std::fopen(argv[1], "r");
+    // A stream that could not be made for want of memory is no fault of
+    // the file, and fails as every other lack of memory does.
+    if (input == nullptr && errno == ENOMEM) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
     if (input == nullptr) {
       std::fprintf(stderr, "Cannot open file %s for reading\n", argv[1]);
       return 1;

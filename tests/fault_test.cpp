@@ -237,4 +237,32 @@ TEST(OutOfMemory, WhileTheBucketArrayGrows) {
   EXPECT_TRUE(growth_failed) << "no limit made the bucket array's growth fail";
 }
 
+// Address spaces from one too small to take the program's storage up to
+// one that takes a whole run of a small file: the run ends normally, with
+// an out-of-memory message and status 2, or with the loader's own message
+// and status 127 where not even the C library fits, never by a signal;
+// and a file that could not be opened for want of memory is no unreadable
+// file.
+TEST(OutOfMemory, InATinyAddressSpaceEndsWithAMessage) {
+  if (!can_limit_memory) GTEST_SKIP() << "no address-space limit under sanitizers";
+  bool completed = false;
+  for (unsigned long kib = 1024; kib <= 16384 && !completed; kib += 128) {
+    run_options o;
+    o.mode = ARGUMENT;
+    o.input = "#define A 1\nA b\n";
+    o.address_space_limit = kib << 10;
+    run_result r = run_defsub(o);
+    ASSERT_EQ(r.signal, 0) << "limit " << kib << " KiB";
+    if (r.status == 127) continue;  // the loader's
+    completed = r.status == 0;
+    if (completed) {
+      EXPECT_EQ(r.out, "1 b\n");
+    } else {
+      EXPECT_EQ(r.status, 2) << "limit " << kib << " KiB: " << r.err;
+      EXPECT_EQ(r.err.rfind("out of dynamic memory in ", 0), 0u) << "limit " << kib << " KiB: " << r.err;
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
 }  // namespace

@@ -87,8 +87,8 @@ void init_storage();
 
 // ---- substitute.cpp: the values used lately ----
 
-extern ready_entry ready_cache[ready_entries];
-extern std::uint16_t ready_tags[ready_entries];
+extern ready_entry* ready_cache;   // ready_entries of them, made by the first forget_filled_ready
+extern std::uint16_t* ready_tags;  // ready_entries
 // A store of the name with this check: the entries of the aliases whose
 // walks looked it up, and those that any store clears, no longer hold.
 void mark_store(std::uint32_t check);

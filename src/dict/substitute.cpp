@@ -4,6 +4,8 @@
 // keeps say where a walk must stop.
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "../lex.yy.h"
@@ -67,15 +69,15 @@ replacement replacement_of_alias(const dict_item* item, const char* name, std::s
   return r;
 }
 
-ready_entry ready_cache[ready_entries];
-alignas(16) std::uint16_t ready_tags[ready_entries];
+ready_entry* ready_cache;
+std::uint16_t* ready_tags;
 
 namespace {
 
 // The entries filled since the last clearing, so that a new run (a test,
 // the checker over several files) clears those rather than all 512 KiB.
 // Past ready_entries fillings every entry is cleared.
-std::uint16_t filled_places[ready_entries];
+std::uint16_t* filled_places;  // ready_entries
 std::size_t fillings;
 // The way of each set that a new entry takes next when none is free.
 std::uint8_t next_way[ready_sets];
@@ -120,8 +122,8 @@ struct watch {
 };
 constexpr std::uint32_t watch_room = 8192;
 static_assert(watch_room < 65536, "a watch is numbered in 16 bits");
-watch watches[watch_room + 1];           // watch 0 stands for none
-std::uint16_t watched_at[store_places];  // the first watch of each place
+watch* watches;              // watch_room + 1; watch 0 stands for none
+std::uint16_t* watched_at;   // store_places: the first watch of each place
 std::uint16_t free_watches;              // the first free watch given back
 std::uint32_t watches_taken;             // watches ever taken from the pool; those above are unused
 std::uint32_t watches_left = watch_room;
@@ -152,7 +154,7 @@ void forget_every_watch() {
     if (each.filling != 0 && ready_cache[each.entry].filling == each.filling) clear_entry(each.entry);
     watches[w] = {};
   }
-  std::memset(watched_at, 0, sizeof watched_at);
+  std::memset(watched_at, 0, store_places * sizeof *watched_at);
   free_watches = 0;
   watches_taken = 0;
   watches_left = watch_room;
@@ -400,13 +402,46 @@ void mark_store(std::uint32_t check) {
   if (watched_at[place_of_every_store] != 0) clear_watched_at(place_of_every_store);
 }
 
+namespace {
+
+// The entries and their watches, 660 KiB, are asked for when the first
+// table is made, not held in static storage: a process whose address
+// space cannot take them then ends with a message, not a signal before
+// it starts. Zeroed pages fresh from the system, so that only the pages
+// used are ever touched; they last as long as the process.
+struct ready_storage {
+  ready_entry cache[ready_entries];
+  std::uint16_t tags[ready_entries];
+  std::uint16_t filled_places[ready_entries];
+  watch watches[watch_room + 1];
+  std::uint16_t watched_at[store_places];
+};
+static_assert(offsetof(ready_storage, tags) % 16 == 0, "a set's tags are read as one vector");
+
+void make_ready_storage() {
+  constexpr std::size_t line = alignof(ready_entry) > 64 ? alignof(ready_entry) : 64;
+  void* raw = std::calloc(1, sizeof(ready_storage) + line);
+  if (raw == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+  auto address = (reinterpret_cast<std::uintptr_t>(raw) + line - 1) & ~(std::uintptr_t{line} - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the first whole line of the block
+  auto* room = reinterpret_cast<ready_storage*>(address);
+  ready_cache = room->cache;
+  ready_tags = room->tags;
+  filled_places = room->filled_places;
+  watches = room->watches;
+  watched_at = room->watched_at;
+}
+
+}  // namespace
+
 void forget_filled_ready() {
+  if (ready_cache == nullptr) make_ready_storage();
   recent_new_names = recent_defined_uses = items_counted = 0;
   ready_new_names = false;
   forget_every_watch();
   if (fillings > ready_entries) {
-    std::memset(static_cast<void*>(ready_cache), 0, sizeof ready_cache);
-    std::memset(ready_tags, 0, sizeof ready_tags);
+    std::memset(static_cast<void*>(ready_cache), 0, ready_entries * sizeof *ready_cache);
+    std::memset(ready_tags, 0, ready_entries * sizeof *ready_tags);
   } else {
     for (std::size_t k = 0; k < fillings; ++k) clear_entry(filled_places[k]);
   }

@@ -41,11 +41,14 @@ bool source_is_terminal(FILE* source) {
 // the stream lasts.
 void buffer_input_largely(FILE* source) {
 #if defined(__GLIBC__)
-  static char large_buffer[std::size_t{1} << 17];
+  constexpr std::size_t large_size = std::size_t{1} << 17;
   static bool given;
   if (given || fileno(source) < 0 || __fbufsize(source) != 0) return;
+  auto* large_buffer = static_cast<char*>(std::malloc(large_size));
+  if (large_buffer == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
   int saved_errno = errno;
-  given = setvbuf(source, large_buffer, _IOFBF, sizeof large_buffer) == 0;
+  given = setvbuf(source, large_buffer, _IOFBF, large_size) == 0;
+  if (!given) std::free(large_buffer);
   errno = saved_errno;
 #else
   (void)source;

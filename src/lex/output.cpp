@@ -20,7 +20,6 @@ namespace {
 // What a pipe holds by Linux's default: a write of it goes through in one
 // wake-up of the reader, and a larger one waits for the reader halfway.
 constexpr std::size_t out_capacity = std::size_t{1} << 16;
-char out_storage[out_capacity];
 
 constexpr std::size_t err_capacity = 4096;
 char err_buffer[err_capacity];
@@ -45,7 +44,7 @@ void write_or_fail(const char* bytes, std::size_t length) {
 
 }  // namespace
 
-output_buffer out{out_storage, 0, out_capacity};
+output_buffer out{nullptr, 0, out_capacity};
 bool out_is_terminal;
 
 namespace {
@@ -70,6 +69,12 @@ void write_output_unbuffered(FILE* stream) {
 }  // namespace
 
 void set_up_output() {
+  // Asked for at the first scan, not held in static storage, so that an
+  // address space too small for it ends the run with a message.
+  if (out.bytes == nullptr) {
+    out.bytes = static_cast<char*>(std::malloc(out_capacity));
+    if (out.bytes == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+  }
   int saved_errno = errno;  // isatty sets it when the answer is no
   out_is_terminal = !yy_checking && isatty(fileno(yyout)) > 0;
   errno = saved_errno;
