@@ -42,13 +42,13 @@ bool source_is_terminal(FILE* source) {
 void buffer_input_largely(FILE* source) {
 #if defined(__GLIBC__)
   constexpr std::size_t large_size = std::size_t{1} << 17;
+  static char* large_buffer;  // the stream's once given, for as long as it lasts
   static bool given;
   if (given || fileno(source) < 0 || __fbufsize(source) != 0) return;
-  auto* large_buffer = static_cast<char*>(std::malloc(large_size));
+  if (large_buffer == nullptr) large_buffer = static_cast<char*>(std::malloc(large_size));
   if (large_buffer == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
   int saved_errno = errno;
   given = setvbuf(source, large_buffer, _IOFBF, large_size) == 0;
-  if (!given) std::free(large_buffer);
   errno = saved_errno;
 #else
   (void)source;
