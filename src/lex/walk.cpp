@@ -8,10 +8,6 @@
 // or, where most have one, between all identifiers, each written from its
 // entry.
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 #include "../dict/lookup.h"
 #include "ask_ahead.h"
 #include "classes.h"
@@ -384,39 +380,21 @@ template <bool ask_ahead, bool filtered>
 }
 #endif
 
-// Asking ahead pays only where the table does not fit the caches and the
-// text uses it at random, which no count of names tells in advance. Where
-// most identifiers find their entry ready, it has nothing to start early,
-// and is not tried. Else the walks are timed both ways as they go, in
-// processor cycles a byte, and the cheaper way is taken, the other tried
-// again now and then in case the text has changed its kind. Walks differ
-// in what they hold, so a way must be cheaper by a margin, over many
-// walks, before it is taken.
-struct way_cost {
-  double cycles_a_byte[2];  // without, with asking ahead
-  unsigned walks;
-  bool asking;
-};
-way_cost costs{{0, 0}, 0, false};
-constexpr unsigned trial_period = 32;      // one walk in so many tries the other way
-constexpr std::size_t timed_bytes = 2048;  // shorter walks tell nothing
-constexpr double margin = 0.9;
+// Asking ahead pays only where the look-ups that find no entry ready go to
+// a table beyond what the caches hold, as in a text that uses a large table
+// at random. Where most identifiers find their entry ready, it has nothing
+// to start early. Both are counts, so that one input always takes one way:
+// whether entries are ready, the walks count, and the index's size tells
+// the table's. On 20 MB of text that uses its names at random, asking ahead
+// took 1.29 times the time with 20,000 names, whose table the caches hold,
+// 0.94 with 100,000, and 0.65 to 0.75 with 300,000 and a million.
+constexpr std::uint64_t groups_beyond_the_caches = 16384;  // 1 MiB of index, some 100,000 names
 
 bool ask_ahead_this_time() {
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (yy_ask_ahead >= 0) return yy_ask_ahead != 0;
 #endif
-  if (entries_ready()) return costs.asking = false;
-  double other = costs.cycles_a_byte[costs.asking ? 0 : 1];
-  if (other != 0 && other < margin * costs.cycles_a_byte[costs.asking ? 1 : 0]) costs.asking = !costs.asking;
-  return ++costs.walks % trial_period == 0 ? !costs.asking : costs.asking;
-}
-
-void record_cost(bool asked, std::uint64_t cycles, std::size_t bytes) {
-  if (bytes < timed_bytes) return;
-  double cost = static_cast<double>(cycles) / static_cast<double>(bytes);
-  double& mean = costs.cycles_a_byte[asked ? 1 : 0];
-  mean = mean == 0 ? cost : mean + (cost - mean) / 8;
+  return !entries_ready() && current_name_index().group_count > groups_beyond_the_caches;
 }
 
 // One of the walks: wide or narrow, as the processor allows; asking ahead
@@ -454,14 +432,4 @@ void choose_classifier() {
 #endif
 }
 
-std::size_t walk_ordinary_text(std::size_t i) {
-  bool asked = ask_ahead_this_time();
-#if defined(__x86_64__)
-  std::uint64_t started = __rdtsc();
-  std::size_t end = walk_either_way(i, asked);
-  record_cost(asked, __rdtsc() - started, end - i);
-  return end;
-#else
-  return walk_either_way(i, asked);
-#endif
-}
+std::size_t walk_ordinary_text(std::size_t i) { return walk_either_way(i, ask_ahead_this_time()); }
