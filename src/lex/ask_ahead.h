@@ -13,8 +13,8 @@
 // look-up waits for memory at each of its steps: the group of the index,
 // the item, its name and its value. Asked for all at once, only the first
 // would be there in time; so the identifiers of the blocks ahead are taken
-// three blocks before the walk reaches them, their groups asked for then,
-// their items a block later and their texts a block after that. Nothing
+// six blocks before the walk reaches them, their groups asked for then,
+// their items two blocks later and their texts two blocks after that. Nothing
 // depends on it but speed: an identifier is any letter behind no name
 // byte, and those that leave their block are left out.
 struct name_ahead {
