@@ -3,11 +3,13 @@
 //
 //   gen_corpus KIND SIZE SEED > FILE
 //   gen_corpus sweep SIZE SEED NAMES > FILE
+//   gen_corpus lines SIZE SEED LINE STRINGS > FILE
 //
 // KIND is code, prose, longlines, manynames or longtoken; SIZE is the
 // approximate output size in bytes (for manynames the size of the text after
 // the definitions; for longtoken the length of the string value; for sweep
-// the size of the text around the directives, which come on top). Every
+// the size of the text around the directives, which come on top; lines are
+// of about LINE bytes, STRINGS percent of their items strings). Every
 // directive written is well formed, so a run over any corpus ends with
 // status 0; the redefinition warnings it draws are counted on stderr.
 
@@ -436,14 +438,58 @@ static void make_long_token(std::uint64_t size) {
   end_line();
 }
 
+// Lines: code's vocabulary and its rate of directives a byte, in lines of
+// about LINE bytes whose items are strings at STRINGS percent, and names,
+// local variables and numbers in code's proportions otherwise, so that
+// from one point of a sweep to the next only the line's length, or the
+// share of strings, changes. A directive line comes for each 700 bytes of
+// text, as in code (a directive every 20 lines of about 35 bytes), between
+// the long lines.
+static void make_lines(std::uint64_t size, std::uint64_t line_bytes, unsigned string_percent) {
+  CodeNames names;
+  double directives_due = 0;
+  while (total() < size) {
+    const std::uint64_t line_start = total();
+    while (total() - line_start < line_bytes) {
+      if (total() > line_start) put("; ");
+      put(pick(code_locals));
+      put(" = ");
+      unsigned terms = 2 + static_cast<unsigned>(below(4));
+      for (unsigned t = 0; t < terms; ++t) {
+        if (t > 0) put(operators[1 + below(sizeof operators / sizeof *operators - 1)]);
+        if (below(100) < string_percent) {
+          put_string_literal(1, 3);
+          continue;
+        }
+        unsigned kind = static_cast<unsigned>(below(9));
+        if (kind < 5) {
+          put(names.use());
+        } else if (kind < 7) {
+          put(pick(code_locals));
+        } else {
+          put_number(static_cast<long>(below(1000)));
+        }
+      }
+    }
+    end_line();
+    for (directives_due += static_cast<double>(total() - line_start) / 700; directives_due >= 1; directives_due -= 1)
+      put_define(names.names, names.defined);
+  }
+}
+
 int main(int argc, char** argv) {
   bool sweep = argc > 1 && std::strcmp(argv[1], "sweep") == 0;
+  bool lines = argc > 1 && std::strcmp(argv[1], "lines") == 0;
   std::uint64_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
   std::uint64_t name_count = sweep && argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
-  if (argc != (sweep ? 5 : 4) || (sweep && (size == 0 || name_count == 0))) {
+  std::uint64_t line_bytes = lines && argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
+  std::uint64_t string_percent = lines && argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
+  if (argc != (sweep ? 5 : lines ? 6 : 4) || (sweep && (size == 0 || name_count == 0)) ||
+      (lines && (line_bytes == 0 || string_percent > 100))) {
     std::fputs(
         "usage: gen_corpus code|prose|longlines|manynames|longtoken SIZE SEED\n"
-        "       gen_corpus sweep SIZE SEED NAMES     (SIZE and NAMES at least 1)\n",
+        "       gen_corpus sweep SIZE SEED NAMES     (SIZE and NAMES at least 1)\n"
+        "       gen_corpus lines SIZE SEED LINE STRINGS   (LINE bytes a line, STRINGS percent of items)\n",
         stderr);
     return 2;
   }
@@ -451,6 +497,8 @@ int main(int argc, char** argv) {
   std::string kind = argv[1];
   if (sweep) {
     make_sweep(size, name_count);
+  } else if (lines) {
+    make_lines(size, line_bytes, static_cast<unsigned>(string_percent));
   } else if (kind == "code") {
     make_code(size);
   } else if (kind == "prose") {

@@ -2,7 +2,7 @@
 # Times defsub against cat on the generated corpora and writes the table to
 # docs/benchmarks.md (between its bench:begin and bench:end marks).
 #
-#   bench/run.sh [--runs N] [--size MB] [--gigabyte] [--instructions] [--sweep] [--no-write]
+#   bench/run.sh [--runs N] [--size MB] [--gigabyte] [--instructions] [--sweep] [--lines] [--no-write]
 #
 #   --runs N        counted runs per command and corpus, the median reported (5)
 #   --size MB       size of the code, prose and long-lines corpora (100)
@@ -14,6 +14,12 @@
 #                   and 2000000 names defined over the same --size MB of text
 #                   (1000 MB unless --size is given: 4.2 GB of disk, kept for
 #                   the next run), to see what the table's size costs; the
+#                   table is printed only
+#   --lines         instead, code's names, strings and directives in lines of
+#                   about 80, 1000, 8000 and 64000 bytes (a tenth of the items
+#                   strings), then lines of 1000 bytes with 0, 10, 30 and 60 %
+#                   of strings: --size MB each (100; 10 with --instructions),
+#                   to see what the line's length and the strings cost; the
 #                   table is printed only
 #   --no-write      print the table only
 #
@@ -32,6 +38,7 @@ size_given=0
 gigabyte=0
 instructions=0
 sweep=0
+lines=0
 write=1
 while [ $# -gt 0 ]; do
   case $1 in
@@ -41,6 +48,7 @@ while [ $# -gt 0 ]; do
     --instructions) instructions=1; shift ;;
     --no-write) write=0; shift ;;
     --sweep) sweep=1; shift ;;
+    --lines) lines=1; shift ;;
     *) sed -n '/^set -euo/q; 2,$s/^# \{0,1\}//p' "$0"; exit 2 ;;  # the whole comment above
   esac
 done
@@ -51,7 +59,7 @@ if [ -z "${DEFSUB:-}" ]; then
 fi
 gen=$build/bench/gen_corpus
 # A generator built before the sweep was added would not know it.
-if [ ! -x "$gen" ] || [ $sweep = 1 ]; then
+if [ ! -x "$gen" ] || [ $sweep = 1 ] || [ $lines = 1 ]; then
   (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench --target gen_corpus >/dev/null)
 fi
 corpus=$build/corpus
@@ -174,6 +182,56 @@ if [ $sweep = 1 ]; then
     how="$runs runs, median"
   fi
   echo "Measured by \`bench/run.sh --sweep\` on $host; $DEFSUB; $sweep_mb MB of text at every point; $how.
+
+$table"
+  exit 0
+fi
+
+# ---- Line length and strings ----
+
+# Only what the points name changes from one to the next: code's vocabulary
+# and its directives a byte stay (see gen_corpus).
+if [ $lines = 1 ]; then
+  lines_mb=$size_mb
+  if [ $instructions = 1 ] && [ $size_given = 0 ]; then lines_mb=10; fi
+  points="80:10 1000:10 8000:10 64000:10 1000:0 1000:30 1000:60"
+  declare -A line_files
+  for p in $points; do
+    line_files[$p]=$(make_corpus "lines-${p%:*}-${p#*:}-$lines_mb" lines $((lines_mb * 1000000)) "${p%:*}" "${p#*:}")
+    sane "lines of ${p%:*} bytes, ${p#*:} % strings" "${line_files[$p]}"
+  done
+  if [ $instructions = 1 ]; then
+    command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+    table="| line bytes | strings | input bytes | instructions | instructions per byte |
+|---:|---:|---:|---:|---:|"
+    counts=$(mktemp -d)
+    for p in $points; do instructions_of "${line_files[$p]}" >"$counts/${p/:/-}" & done
+    wait
+    for p in $points; do
+      f=${line_files[$p]}
+      ir=$(cat "$counts/${p/:/-}")
+      b=$(stat -c %s "$f")
+      table+=$'\n'"| ${p%:*} | ${p#*:} % | $b | $ir | $(awk -v a="$ir" -v b="$b" 'BEGIN { printf "%.2f", a / b }') |"
+    done
+    rm -rf "$counts"
+    how="callgrind, one run each"
+  else
+    for p in $points; do defsub_null "${line_files[$p]}"; done
+    declare -A line_samples=()
+    for ((r = 0; r < runs; r++)); do
+      for p in $points; do line_samples[$p]+="$(time_ms defsub_null "${line_files[$p]}") "; done
+    done
+    table="| line bytes | strings | MB | defsub → /dev/null | time |
+|---:|---:|---:|---:|---:|"
+    for p in $points; do
+      f=${line_files[$p]}
+      b=$(stat -c %s "$f")
+      ms=$(echo "${line_samples[$p]}" | tr ' ' '\n' | grep . | median)
+      table+=$'\n'"| ${p%:*} | ${p#*:} % | $(awk -v n="$b" 'BEGIN { printf "%.1f", n / 1e6 }') | $(mbps "$b" "$ms") MB/s | $(awk -v ms="$ms" 'BEGIN { printf "%.3f s", ms / 1000 }') |"
+    done
+    how="$runs runs, median"
+  fi
+  echo "Measured by \`bench/run.sh --lines\` on $host; $DEFSUB; $lines_mb MB at every point; $how.
 
 $table"
   exit 0
