@@ -60,14 +60,46 @@ TEST(Check, ReportsEachProblemAtItsPlace) {
       {"see `#define MAX 10` here\n",
        "1:6: warning: directive after other text on its line: the text is written, and the next line follows it directly\n"
        "1:20: error: malformed directive: '`' cannot stand in a directive; the rest of the line is skipped\n"},
-      {"#define A 1 #define B 2\n",
-       "1:13: warning: directive after other text on its line: the text is written, and the next line follows it directly\n"},
+      // A second directive on a line follows no written text: the line vanishes.
+      {"#define A 1 #define B 2\n#define X #define Y 2\n", ""},
       {"#define A B\n#define B C\n#define C A\n#define C 1\n#define C A\n",
        "3:1: warning: C closes an alias cycle: C -> A -> B -> C\n"
        "4:1: warning: redefinition of C to 1; it was defined at line 3\n"
        "5:1: warning: C closes an alias cycle: C -> A -> B -> C\n"
        "5:1: warning: redefinition of C to A; it was defined at line 4\n"},
       {"#define S S\n", "1:1: warning: S closes an alias cycle: S -> S\n"},
+      // What a directive line writes, once a line, at the first item written.
+      {"#define TIMEOUT 30s\nhost = x\n#define MAGIC 0xCAFE\n#define E 1e3",
+       "1:19: warning: text after the value is written to the output: 's'; TIMEOUT is defined as 30, as integer "
+       "values are decimal only; the next line follows it directly\n"
+       "3:16: warning: text after the value is written to the output: 'xCAFE'; MAGIC is defined as 0, as integer "
+       "values are decimal only; the next line follows it directly\n"
+       "4:12: warning: text after the value is written to the output: 'e3'; E is defined as 1, as integer values "
+       "are decimal only; the next line follows it directly\n"},
+      {"#define PAIR 1 2 \n#define GREETING \"hi\" \"there\"\n\t#define ALIAS TARGET EXTRA\n#define H 0 1 -2 x\n",
+       "1:16: warning: text after the value is written to the output: '2'; the next line follows it directly\n"
+       "2:23: warning: text after the value is written to the output: '\"there\"'; the next line follows it directly\n"
+       "3:23: warning: text after the value is written to the output: 'EXTRA'; the next line follows it directly\n"
+       "4:13: warning: text after the value is written to the output: '1 -2 x'; the next line follows it directly\n"},
+      {"#define 5 X 1\n#define \"s\" Y\n",
+       "1:9: warning: text before the name is written to the output: '5 X 1'; the next line follows it directly\n"
+       "2:9: warning: text before the name is written to the output: '\"s\" Y'; the next line follows it directly\n"
+       "2:1: warning: too few items in directive: it needs a name and a value; nothing is defined\n"},
+      // The shown text is cut, and escaped as in a C string.
+      {"#define L 1 \"it's\t\" 123456789012345678901234567890123456789\n",
+       "1:13: warning: text after the value is written to the output: '\"it\\'s\\t\" 12345678901234567890123456789012...'"
+       "; the next line follows it directly\n"},
+      // Once a line, in order with the reports of a second directive; none
+      // where the line is malformed, which is its report.
+      {"#define A 1 2 #define A 3 4\n#define B 1 2 !\n",
+       "1:13: warning: text after the value is written to the output: '2'; the next line follows it directly\n"
+       "1:15: warning: redefinition of A to 3; it was defined at line 1\n"
+       "2:15: error: malformed directive: '!' cannot stand in a directive; the rest of the line is skipped\n"},
+      // A backslash before a string value's closing quote meant an escape.
+      {"#define QUOTED \"a\\\"b\"\n#define P \"C:\\\" x\n",
+       "1:21: error: malformed directive: '\"' opens a string that does not end on its line; a string has no "
+       "escapes, so the value ended at the quote after the backslash, column 19; the rest of the line is skipped\n"
+       "2:17: warning: text after the value is written to the output: 'x'; the next line follows it directly\n"},
       // No directive: "# define" with a blank, "#defineX", a string.
       {"# define X 1\n#defineX 1\n\"#define X 1\"\n", ""},
   };

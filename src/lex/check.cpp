@@ -7,12 +7,14 @@
 // and the next, and from the bytes that a refill drops, so that every byte
 // is looked at once however long the line.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "../dict/lookup.h"
+#include "classes.h"
 #include "private.h"
 
 bool yy_checking;
@@ -27,6 +29,33 @@ std::uint64_t accounted_to;   // input offset up to which the newlines are count
 std::uint64_t line_start;     // input offset of the first byte of the line of accounted_to
 std::int64_t directive_line;
 std::uint64_t directive_column;
+
+// The value of the last directive, for what follows it on its line.
+std::uint64_t value_end;  // input offset just past it
+int value_rule;
+constexpr std::size_t shown_room = 40;  // bytes of a text shown in a report, at most
+char stored_integer[shown_room + 4];    // an integer value as stored, cut as a shown text
+std::size_t stored_integer_length;
+// A string value whose last byte before its closing quote is a backslash,
+// meant as an escape: the line and column of that quote, else line 0.
+std::int64_t escape_line;
+std::uint64_t escape_column;
+
+// The text written from a directive line is reported once a line, when the
+// line ends or the next directive on it opens: a malformed directive later
+// on the line is the report that counts, and it drops this one.
+std::int64_t written_line;  // the last line whose written text was reported
+struct written_report {
+  bool pending;
+  std::int64_t line;
+  std::uint64_t column;
+  bool before_name;      // else after the value
+  bool integer_suffix;   // name bytes right after an integer value
+  const char* name;      // of the directive, stored: lasts to the line's end
+  char shown[4 * shown_room + 4];
+  std::size_t shown_length;
+};
+written_report written;
 
 void account_to(std::size_t q) {
   std::uint64_t at = buffer_offset + q;
@@ -82,6 +111,61 @@ std::string_view printable(unsigned char c, char (&room)[8]) {
   return {room, static_cast<std::size_t>(n)};
 }
 
+// The bytes from `at` to the end of the line, or up to a `#` (the next
+// directive, or a malformed byte) or what is buffered, blanks at the end
+// left out, as C writes them in a string, cut to shown_room bytes.
+// The token at `at`, whose action runs, has `length` bytes.
+std::size_t show_text_at(std::size_t at, std::size_t length, char* into) {
+  const char* s = buffer->storage;
+  const std::size_t behind = at + length;
+  auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(k == behind ? byte_behind_token() : s[k]); };
+  std::size_t end = at;
+  while (end < buffer->fill && byte_at(end) != '\n' && byte_at(end) != '#' && end - at <= shown_room) ++end;
+  bool cut = end - at > shown_room;
+  if (cut) end = at + shown_room;
+  while (!cut && end > at && is_blank(byte_at(end - 1))) --end;
+  char* q = into;
+  for (std::size_t k = at; k < end; ++k) {
+    unsigned char c = byte_at(k);
+    if (c == '\'' || c == '\\') {
+      *q++ = '\\';
+      *q++ = static_cast<char>(c);
+    } else if (c == '\t') {
+      q = static_cast<char*>(std::memcpy(q, "\\t", 2)) + 2;
+    } else if (c >= 0x20 && c < 0x7f) {
+      *q++ = static_cast<char>(c);
+    } else {
+      q += std::snprintf(q, 5, "\\x%02x", c);
+    }
+  }
+  if (cut) q = static_cast<char*>(std::memcpy(q, "...", 3)) + 3;
+  return static_cast<std::size_t>(q - into);
+}
+
+void report_written() {
+  if (!written.pending) return;
+  written.pending = false;
+  const std::string_view shown{written.shown, written.shown_length};
+  if (written.before_name) {
+    const std::string_view parts[] = {"text before the name is written to the output: '", shown,
+                                      "'; the next line follows it directly"};
+    report(written.line, written.column, "warning", parts, sizeof parts / sizeof *parts);
+  } else if (written.integer_suffix) {
+    const std::string_view parts[] = {"text after the value is written to the output: '",
+                                      shown,
+                                      "'; ",
+                                      written.name,
+                                      " is defined as ",
+                                      {stored_integer, stored_integer_length},
+                                      ", as integer values are decimal only; the next line follows it directly"};
+    report(written.line, written.column, "warning", parts, sizeof parts / sizeof *parts);
+  } else {
+    const std::string_view parts[] = {"text after the value is written to the output: '", shown,
+                                      "'; the next line follows it directly"};
+    report(written.line, written.column, "warning", parts, sizeof parts / sizeof *parts);
+  }
+}
+
 }  // namespace
 
 void init_check(FILE* in, const char* label) {
@@ -93,6 +177,12 @@ void init_check(FILE* in, const char* label) {
   buffer_offset = accounted_to = line_start = 0;
   directive_line = 0;
   directive_column = 0;
+  value_end = 0;
+  value_rule = NO_RULE;
+  stored_integer_length = 0;
+  escape_line = 0;
+  written_line = 0;
+  written.pending = false;
 }
 
 std::uint64_t check_problem_count() { return problems; }
@@ -106,9 +196,11 @@ void check_dropping(std::size_t start) {
 }
 
 void check_directive_start(std::size_t line) {
+  report_written();
   std::size_t hash = line;
   while (buffer->storage[hash] != '#') ++hash;
-  bool text_before = column_at(line) > 1;
+  // After an earlier directive on the line, nothing before it is written.
+  bool text_before = directive_items == 0 && column_at(line) > 1;
   directive_line = line_no;
   directive_column = column_at(hash);
   if (text_before)
@@ -117,16 +209,65 @@ void check_directive_start(std::size_t line) {
 }
 
 void check_malformed(std::size_t at) {
+  written.pending = false;  // this is the report of the line
   char room[8];
   auto byte = static_cast<unsigned char>(buffer->storage[at]);
-  const std::string_view parts[] = {"malformed directive: ", printable(byte, room),
-                                    byte == '"' ? " opens a string that does not end on its line"
-                                                : " cannot stand in a directive",
-                                    "; the rest of the line is skipped"};
+  // A backslash before a string value's closing quote was meant as an
+  // escape: what follows the value is the rest of the intended string.
+  char digits[digits_room];
+  char* digits_end = digits + sizeof digits;
+  char* escape_digits = digits_end;
+  if (directive_items == 3 && escape_line == line_no)
+    escape_digits = format_decimal(digits_end, static_cast<long>(escape_column));
+  const bool escaped = escape_digits != digits_end;
+  const std::string_view parts[] = {
+      "malformed directive: ",
+      printable(byte, room),
+      byte == '"' ? " opens a string that does not end on its line" : " cannot stand in a directive",
+      escaped ? "; a string has no escapes, so the value ended at the quote after the backslash, column " : "",
+      {escape_digits, static_cast<std::size_t>(digits_end - escape_digits)},
+      "; the rest of the line is skipped"};
   report(line_no, column_at(at), "error", parts, sizeof parts / sizeof *parts);
 }
 
+void check_value_stored(int rule, std::size_t end) {
+  value_rule = rule;
+  value_end = buffer_offset + end;
+  const char* s = buffer->storage;
+  if (rule == STRING_RULE && end >= 3 && s[end - 2] == '\\') {
+    escape_line = line_no;
+    escape_column = column_at(end - 1);
+  }
+}
+
+void check_integer_stored(std::string_view value) {
+  stored_integer_length = std::min(value.size(), shown_room);
+  std::memcpy(stored_integer, value.data(), stored_integer_length);
+  if (value.size() > shown_room) {
+    std::memcpy(stored_integer + shown_room, "...", 3);
+    stored_integer_length += 3;
+  }
+}
+
+void check_written(std::size_t at, std::size_t length, const char* name) {
+  if (written_line == line_no || directive_items == skipping_line) return;
+  written_line = line_no;
+  written.pending = true;
+  written.line = line_no;
+  written.column = column_at(at);
+  written.before_name = directive_items == 1;
+  written.integer_suffix = directive_items == 3 && value_rule == INTEGER_RULE && buffer_offset + at == value_end &&
+                           is_letter(static_cast<unsigned char>(buffer->storage[at]));
+  written.name = name;
+  written.shown_length = show_text_at(at, length, written.shown);
+}
+
+void check_directive_end() { report_written(); }
+
+void check_end_of_input() { report_written(); }
+
 void check_too_few_items() {
+  report_written();
   report(directive_line, directive_column, "warning", "too few items in directive: it needs a name and a value; nothing is defined");
 }
 
