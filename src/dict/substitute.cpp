@@ -207,7 +207,9 @@ bool entries_kept = true;
 
 std::uint64_t unready_look_ups() { return unready_count; }
 
-void make_entries(bool make) { entries_kept = make; }
+// A check of unused definitions learns of each use as its entry is made:
+// entries are then always made, and only by uses.
+void make_entries(bool make) { entries_kept = make || yy_check_unused; }
 
 namespace {
 
@@ -249,6 +251,7 @@ replacement fill_entry(const dict_item* item, const char* name, std::size_t leng
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
                        char (&digits)[digits_room]) {
   ++unready_count;
+  if (yy_check_unused) note_uses_from(item);
   if (!entries_kept) return replacement_of(item, name, length, digits);
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
@@ -288,7 +291,7 @@ void put_value(ready_entry& entry, const dict_item* item, replacement r) {
 // uses then makes no entry again.
 void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
   ready_entry& entry = ready_cache[place];
-  if (item->tag == ID_TAG) {
+  if (item->tag == ID_TAG || yy_check_unused) {
     clear_entry(place);
     return;
   }
@@ -336,7 +339,7 @@ bool ready_new_names;
 // a huge integer seldom fits. Apart, since most names stored have no entry
 // to renew.
 [[gnu::noinline]] void ready_new_name(const dict_item* item, std::uint32_t key, word_pair words) {
-  if (!entries_kept) return;
+  if (!entries_kept || yy_check_unused) return;
   char digits[digits_room];
   replacement r{};
   if (item->tag == INT_TAG) {
@@ -376,7 +379,7 @@ void renew_undefined(const dict_item* item, std::size_t length) {
 }
 
 void ready_new_alias(const dict_item* item, std::size_t length, alias_end end) {
-  if (!ready_new_names || !entries_kept || length > short_name) return;
+  if (!ready_new_names || !entries_kept || length > short_name || yy_check_unused) return;
   char digits[digits_room];
   replacement r = replacement_at_end(end, digits);
   fill_entry(item, item->name, length, ready_key(words_of_name(item->name, length)), r, end.walk);

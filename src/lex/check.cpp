@@ -13,14 +13,17 @@
 #include <cstring>
 #include <string_view>
 
+#include "../dict.h"
 #include "../dict/lookup.h"
 #include "classes.h"
 #include "private.h"
 
 bool yy_checking;
+bool yy_check_unused;
 
 namespace {
 
+std::jmp_buf* escape;  // where a check that runs out of memory ends
 const char* check_label;
 std::uint64_t problems;
 int read_error;
@@ -264,7 +267,26 @@ void check_written(std::size_t at, std::size_t length, const char* name) {
 
 void check_directive_end() { report_written(); }
 
-void check_end_of_input() { report_written(); }
+void check_end_of_input() {
+  report_written();
+  if (yy_check_unused) report_unused_definitions();
+}
+
+void set_check_escape(std::jmp_buf* to) { escape = to; }
+
+void check_out_of_memory() {
+  if (escape != nullptr) std::longjmp(*escape, 1);
+}
+
+void check_unused_definitions(bool on) { yy_check_unused = on; }
+
+std::uint64_t check_directive_column() { return directive_column; }
+
+void check_unused_at(std::int64_t line, std::uint64_t column, std::string_view name) {
+  const std::string_view parts[] = {name, " is defined and never used: no text after this definition reaches it, "
+                                          "itself or through an alias"};
+  report(line, column, "warning", parts, sizeof parts / sizeof *parts);
+}
 
 void check_too_few_items() {
   report_written();

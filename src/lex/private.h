@@ -193,6 +193,8 @@ void check_written(std::size_t at, std::size_t length, const char* name);
 void check_directive_end();
 // The input has ended: the reports that wait for it.
 void check_end_of_input();
+// Memory ran out during a check: ends it where the checker set an escape.
+void check_out_of_memory();
 
 // ---- Seams for the scanner's own tests ----
 
