@@ -276,6 +276,17 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
   return {entry.text, length};
 }
 
+// A check of unused definitions learns of each use where the look-up goes
+// to the index. An entry that a store made, before any use, is found there
+// only, by its item, until its first use: the walker's look-up, which
+// compares names, passes over it.
+constexpr std::uint8_t awaiting_use = 2;  // in place of `defined`
+void await_first_use(ready_entry& entry) {
+  if (!yy_check_unused) return;
+  entry.name[0] = entry.name[1] = 0;
+  entry.defined = awaiting_use;
+}
+
 // An entry takes the value of `item`, which fits its room.
 void put_value(ready_entry& entry, const dict_item* item, replacement r) {
   copy_with_slack(entry.text, r.text, r.length);
@@ -291,7 +302,7 @@ void put_value(ready_entry& entry, const dict_item* item, replacement r) {
 // uses then makes no entry again.
 void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
   ready_entry& entry = ready_cache[place];
-  if (item->tag == ID_TAG || yy_check_unused) {
+  if (item->tag == ID_TAG) {
     clear_entry(place);
     return;
   }
@@ -307,6 +318,7 @@ void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
     entry.name[0] = words.low;
     entry.name[1] = words.high;
   }
+  await_first_use(entry);
 }
 
 }  // namespace
@@ -339,7 +351,7 @@ bool ready_new_names;
 // a huge integer seldom fits. Apart, since most names stored have no entry
 // to renew.
 [[gnu::noinline]] void ready_new_name(const dict_item* item, std::uint32_t key, word_pair words) {
-  if (!entries_kept || yy_check_unused) return;
+  if (!entries_kept) return;
   char digits[digits_room];
   replacement r{};
   if (item->tag == INT_TAG) {
@@ -358,6 +370,7 @@ bool ready_new_names;
   put_value(entry, item, r);
   entry.name[0] = words.low;
   entry.name[1] = words.high;
+  await_first_use(entry);
 }
 
 }  // namespace
@@ -424,8 +437,18 @@ replacement ready_replacement_of(const dict_item* item, const char* name, std::s
                                  char (&digits)[digits_room]) {
   std::size_t set = ready_set(key);
   for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1) {
-    const ready_entry& entry = ready_cache[set + way_at(ways)];
-    if (entry.item == item) return replacement_in(entry);
+    ready_entry& entry = ready_cache[set + way_at(ways)];
+    if (entry.item != item) continue;
+    if (entry.defined == awaiting_use) {  // its first use
+      note_uses_from(item);
+      entry.defined = 1;
+      if (length <= short_name) {
+        word_pair words = words_of_name(name, length);
+        entry.name[0] = words.low;
+        entry.name[1] = words.high;
+      }
+    }
+    return replacement_in(entry);
   }
   return make_ready(item, name, length, key, digits);
 }

@@ -7,7 +7,6 @@
 // and the next, and from the bytes that a refill drops, so that every byte
 // is looked at once however long the line.
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,8 +36,8 @@ std::uint64_t directive_column;
 std::uint64_t value_end;  // input offset just past it
 int value_rule;
 constexpr std::size_t shown_room = 40;  // bytes of a text shown in a report, at most
-char stored_integer[shown_room + 4];    // an integer value as stored, cut as a shown text
-std::size_t stored_integer_length;
+long stored_integer;               // an integer value as stored
+const char* stored_huge_integer;  // or its digits, beyond long: the table's, kept while the line lasts
 // A string value whose last byte before its closing quote is a backslash,
 // meant as an escape: the line and column of that quote, else line 0.
 std::int64_t escape_line;
@@ -85,16 +84,31 @@ void report(std::int64_t line, std::uint64_t column, std::string_view kind, cons
   char* line_digits = format_decimal(line_digits_end, line);
   char* column_digits_end = digits[1] + digits_room;
   char* column_digits = format_decimal(column_digits_end, static_cast<long>(column));
-  error_message(check_label);
-  error_message(":");
-  error_message({line_digits, static_cast<std::size_t>(line_digits_end - line_digits)});
-  error_message(":");
-  error_message({column_digits, static_cast<std::size_t>(column_digits_end - column_digits)});
-  error_message(": ");
-  error_message(kind);
-  error_message(": ");
-  for (std::size_t k = 0; k < count; ++k) error_message(parts[k]);
-  error_message("\n");
+  const std::string_view head[] = {check_label,
+                                   ":",
+                                   {line_digits, static_cast<std::size_t>(line_digits_end - line_digits)},
+                                   ":",
+                                   {column_digits, static_cast<std::size_t>(column_digits_end - column_digits)},
+                                   ": ",
+                                   kind,
+                                   ": "};
+  std::size_t length = 1;
+  for (std::string_view part : head) length += part.size();
+  for (std::size_t k = 0; k < count; ++k) length += parts[k].size();
+  // In one piece where the messages' buffer has room, as most reports are.
+  char* room = yy_error_room(length);
+  if (room == nullptr) {
+    for (std::string_view part : head) error_message(part);
+    for (std::size_t k = 0; k < count; ++k) error_message(parts[k]);
+    error_message("\n");
+    return;
+  }
+  char* p = room;
+  for (std::string_view part : head) p = static_cast<char*>(std::memcpy(p, part.data(), part.size())) + part.size();
+  for (std::size_t k = 0; k < count; ++k)
+    p = static_cast<char*>(std::memcpy(p, parts[k].data(), parts[k].size())) + parts[k].size();
+  *p = '\n';
+  yy_error_written(length);
 }
 
 void report(std::int64_t line, std::uint64_t column, std::string_view kind, std::string_view text) {
@@ -154,12 +168,19 @@ void report_written() {
                                       "'; the next line follows it directly"};
     report(written.line, written.column, "warning", parts, sizeof parts / sizeof *parts);
   } else if (written.integer_suffix) {
+    char digits[digits_room];
+    char* digits_end = digits + sizeof digits;
+    char* start = format_decimal(digits_end, stored_integer);
+    std::string_view value{start, static_cast<std::size_t>(digits_end - start)};
+    if (stored_huge_integer != nullptr) value = stored_huge_integer;
+    const bool cut = value.size() > shown_room;
     const std::string_view parts[] = {"text after the value is written to the output: '",
                                       shown,
                                       "'; ",
                                       written.name,
                                       " is defined as ",
-                                      {stored_integer, stored_integer_length},
+                                      value.substr(0, shown_room),
+                                      cut ? "..." : "",
                                       ", as integer values are decimal only; the next line follows it directly"};
     report(written.line, written.column, "warning", parts, sizeof parts / sizeof *parts);
   } else {
@@ -182,7 +203,7 @@ void init_check(FILE* in, const char* label) {
   directive_column = 0;
   value_end = 0;
   value_rule = NO_RULE;
-  stored_integer_length = 0;
+  stored_huge_integer = nullptr;
   escape_line = 0;
   written_line = 0;
   written.pending = false;
@@ -243,13 +264,9 @@ void check_value_stored(int rule, std::size_t end) {
   }
 }
 
-void check_integer_stored(std::string_view value) {
-  stored_integer_length = std::min(value.size(), shown_room);
-  std::memcpy(stored_integer, value.data(), stored_integer_length);
-  if (value.size() > shown_room) {
-    std::memcpy(stored_integer + shown_room, "...", 3);
-    stored_integer_length += 3;
-  }
+void check_integer_stored(long value, const char* huge) {
+  stored_integer = value;
+  stored_huge_integer = huge;
 }
 
 void check_written(std::size_t at, std::size_t length, const char* name) {

@@ -76,12 +76,7 @@ void store_integer() {
   long value = 0;
   if (long_of_integer(yytext, end, value)) {
     add_int_to_dict(the_key, value);
-    if (yy_checking) {
-      char digits[digits_room];
-      char* digits_end = digits + sizeof digits;
-      char* start = format_decimal(digits_end, value);
-      check_integer_stored({start, static_cast<std::size_t>(digits_end - start)});
-    }
+    if (yy_checking) check_integer_stored(value, nullptr);
     return;
   }
   integer_digits n = digits_of_integer(yytext, end);
@@ -92,7 +87,7 @@ void store_integer() {
   std::memcpy(q, n.first, digits);
   q[digits] = 0;
   add_huge_int_to_dict(the_key, text);
-  if (yy_checking) check_integer_stored(text);
+  if (yy_checking) check_integer_stored(0, text);
 }
 
 // A copy of a string token for the table. A very long token fills the

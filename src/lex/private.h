@@ -183,9 +183,10 @@ void check_directive_start(std::size_t line);
 void check_malformed(std::size_t at);
 void check_too_few_items();
 // The value of the open directive, stored, ends before `end`; an integer's
-// value as stored is given apart, before it.
+// value as stored is given apart, before it: a long, or beyond its range
+// the table's text of its digits.
 void check_value_stored(int rule, std::size_t end);
-void check_integer_stored(std::string_view value);
+void check_integer_stored(long value, const char* huge);
 // The token at `at`, of `length` bytes, is written from the directive line
 // whose name, once stored, is `name`.
 void check_written(std::size_t at, std::size_t length, const char* name);
