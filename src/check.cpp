@@ -44,13 +44,13 @@ outcome check_one(const char* path, bool standard_input) {
   std::jmp_buf out_of_memory;
   bool checked = false;
   if (setjmp(out_of_memory) == 0) {
-    set_check_escape(&out_of_memory);
+    set_check_memory_jump(&out_of_memory);
     init_check(in, label);
     init_dict();
     yylex();
     checked = true;
   }
-  set_check_escape(nullptr);
+  set_check_memory_jump(nullptr);
   if (!standard_input) std::fclose(in);
   if (!checked) {
     std::fprintf(stderr, "defsub-check: cannot check %s past line %lld: out of memory\n", label,

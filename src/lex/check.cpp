@@ -8,6 +8,8 @@
 // is looked at once however long the line.
 
 #include <cerrno>
+#include <iterator>
+#include <numeric>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -22,7 +24,7 @@ bool yy_check_unused;
 
 namespace {
 
-std::jmp_buf* escape;  // where a check that runs out of memory ends
+std::jmp_buf* memory_jump;  // where a check that runs out of memory ends
 const char* check_label;
 std::uint64_t problems;
 int read_error;
@@ -76,8 +78,9 @@ std::uint64_t column_at(std::size_t q) {
 
 // A text that redefines its names often has a report for each: they are
 // written part by part into the messages' buffer, with no formatting call.
+// The report's line, whole or, where `whole` is false, without its newline.
 void report(std::int64_t line, std::uint64_t column, std::string_view kind, const std::string_view* parts,
-            std::size_t count) {
+            std::size_t count, bool whole = true) {
   ++problems;
   char digits[2][digits_room];
   char* line_digits_end = digits[0] + digits_room;
@@ -92,22 +95,22 @@ void report(std::int64_t line, std::uint64_t column, std::string_view kind, cons
                                    ": ",
                                    kind,
                                    ": "};
-  std::size_t length = 1;
-  for (std::string_view part : head) length += part.size();
-  for (std::size_t k = 0; k < count; ++k) length += parts[k].size();
+  auto add_size = [](std::size_t n, std::string_view part) { return n + part.size(); };
+  const std::size_t length = std::accumulate(
+      parts, parts + count, std::accumulate(std::begin(head), std::end(head), std::size_t{whole}, add_size), add_size);
   // In one piece where the messages' buffer has room, as most reports are.
   char* room = yy_error_room(length);
   if (room == nullptr) {
     for (std::string_view part : head) error_message(part);
     for (std::size_t k = 0; k < count; ++k) error_message(parts[k]);
-    error_message("\n");
+    if (whole) error_message("\n");
     return;
   }
   char* p = room;
   for (std::string_view part : head) p = static_cast<char*>(std::memcpy(p, part.data(), part.size())) + part.size();
   for (std::size_t k = 0; k < count; ++k)
     p = static_cast<char*>(std::memcpy(p, parts[k].data(), parts[k].size())) + parts[k].size();
-  *p = '\n';
+  if (whole) *p = '\n';
   yy_error_written(length);
 }
 
@@ -148,14 +151,15 @@ std::size_t show_text_at(std::size_t at, std::size_t length, char* into) {
       *q++ = '\\';
       *q++ = static_cast<char>(c);
     } else if (c == '\t') {
-      q = static_cast<char*>(std::memcpy(q, "\\t", 2)) + 2;
+      *q++ = '\\';
+      *q++ = 't';
     } else if (c >= 0x20 && c < 0x7f) {
       *q++ = static_cast<char>(c);
     } else {
       q += std::snprintf(q, 5, "\\x%02x", c);
     }
   }
-  if (cut) q = static_cast<char*>(std::memcpy(q, "...", 3)) + 3;
+  for (int dots = cut ? 3 : 0; dots > 0; --dots) *q++ = '.';
   return static_cast<std::size_t>(q - into);
 }
 
@@ -289,10 +293,10 @@ void check_end_of_input() {
   if (yy_check_unused) report_unused_definitions();
 }
 
-void set_check_escape(std::jmp_buf* to) { escape = to; }
+void set_check_memory_jump(std::jmp_buf* jump) { memory_jump = jump; }
 
 void check_out_of_memory() {
-  if (escape != nullptr) std::longjmp(*escape, 1);
+  if (memory_jump != nullptr) std::longjmp(*memory_jump, 1);
 }
 
 void check_unused_definitions(bool on) { yy_check_unused = on; }
@@ -312,4 +316,8 @@ void check_too_few_items() {
 
 void check_warning_at_directive(const std::string_view* parts, std::size_t count) {
   report(directive_line, directive_column, "warning", parts, count);
+}
+
+void check_warning_begin(const std::string_view* parts, std::size_t count) {
+  report(directive_line, directive_column, "warning", parts, count, false);
 }
