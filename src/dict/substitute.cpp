@@ -207,8 +207,9 @@ bool entries_kept = true;
 
 std::uint64_t unready_look_ups() { return unready_count; }
 
-// A check of unused definitions learns of each use as its entry is made:
-// entries are then always made, and only by uses.
+// A check of unused definitions learns of each use where the look-up goes
+// to the index (await_first_use): where entries were not made, every use
+// would go there, so they always are.
 void make_entries(bool make) { entries_kept = make || yy_check_unused; }
 
 namespace {

@@ -1,17 +1,18 @@
 // Checking: where the problems of a text lie. The scan and the actions are
 // those of a run; here are only the places, line and column, and the
 // reports. A column counts bytes from 1. The line of a position is the
-// current line_no, since every problem is reported while its line is read;
-// its column comes from the input offset of the line's start, which is
-// kept up to date from the newlines between the last position asked for
-// and the next, and from the bytes that a refill drops, so that every byte
-// is looked at once however long the line.
+// current line_no, since every problem is found while its line is read
+// (the definitions never used are reported at the end, with the places
+// the table kept); its column comes from the input offset of the line's
+// start, which is kept up to date from the newlines between the last
+// position asked for and the next, and from the bytes that a refill drops,
+// so that every byte is looked at once however long the line.
 
 #include <cerrno>
-#include <iterator>
-#include <numeric>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 #include <string_view>
 
 #include "../dict.h"
@@ -77,7 +78,7 @@ std::uint64_t column_at(std::size_t q) {
 }
 
 // A text that redefines its names often has a report for each: they are
-// written part by part into the messages' buffer, with no formatting call.
+// written straight into the messages' buffer, with no formatting call.
 // The report's line, whole or, where `whole` is false, without its newline.
 void report(std::int64_t line, std::uint64_t column, std::string_view kind, const std::string_view* parts,
             std::size_t count, bool whole = true) {
@@ -133,8 +134,8 @@ std::string_view printable(unsigned char c, char (&room)[8]) {
 
 // The bytes from `at` to the end of the line, or up to a `#` (the next
 // directive, or a malformed byte) or what is buffered, blanks at the end
-// left out, as C writes them in a string, cut to shown_room bytes.
-// The token at `at`, whose action runs, has `length` bytes.
+// left out, as C writes them in a string, cut to shown_room bytes. The
+// token at `at`, whose action runs, has `length` bytes.
 std::size_t show_text_at(std::size_t at, std::size_t length, char* into) {
   const char* s = buffer->storage;
   const std::size_t behind = at + length;
