@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times defsub-check, plain and with --unused, against defsub on the same
-# generated code, all to /dev/null, and prints their medians, the ratios and
-# their peak memory, on the code and on the manynames corpus (a million
-# definitions, then text that uses them at random):
+# generated code and on the manynames corpus (a million definitions, then
+# text that uses them at random), all to /dev/null, and prints their
+# medians, the ratios and their peak memory:
 #
 #   bench/check.sh [--runs N] [--size MB]
 #
@@ -48,24 +48,31 @@ peak() {
 
 programs=("$build/defsub" "$build/defsub-check" "$build/defsub-check --unused")
 labels=("defsub" "defsub-check" "defsub-check --unused")
+corpora=("$code" "$manynames")
 declare -A times
-for p in "${!programs[@]}"; do
-  # shellcheck disable=SC2086 # the option is its own word
-  run_ms "$code" ${programs[$p]} >/dev/null
-  times[$p]=""
-done
-for ((r = 0; r < runs; r++)); do
+for c in "${!corpora[@]}"; do
   for p in "${!programs[@]}"; do
-    # shellcheck disable=SC2086
-    times[$p]+="$(run_ms "$code" ${programs[$p]}) "
+    # shellcheck disable=SC2086 # the option is its own word
+    run_ms "${corpora[$c]}" ${programs[$p]} >/dev/null
+    times[$c,$p]=""
+  done
+  for ((r = 0; r < runs; r++)); do
+    for p in "${!programs[@]}"; do
+      # shellcheck disable=SC2086
+      times[$c,$p]+="$(run_ms "${corpora[$c]}" ${programs[$p]}) "
+    done
   done
 done
-f=$(echo "${times[0]}" | tr ' ' '\n' | grep . | median)
-echo "| program | $size_mb MB of code → /dev/null | peak RSS, code | peak RSS, manynames |"
-echo "|---|---:|---:|---:|"
+# The median of each, and its ratio to defsub's on the same corpus.
+cell() {
+  local m f
+  m=$(echo "${times[$1,$2]}" | tr ' ' '\n' | grep . | median)
+  f=$(echo "${times[$1,0]}" | tr ' ' '\n' | grep . | median)
+  echo "$m ms ($(awk -v a="$m" -v b="$f" 'BEGIN { printf "%.2f", a / b }') ×)"
+}
+echo "| program | $size_mb MB of code → /dev/null | manynames → /dev/null | peak RSS, code | peak RSS, manynames |"
+echo "|---|---:|---:|---:|---:|"
 for p in "${!programs[@]}"; do
-  m=$(echo "${times[$p]}" | tr ' ' '\n' | grep . | median)
-  ratio=$(awk -v a="$m" -v b="$f" 'BEGIN { printf "%.2f", a / b }')
   # shellcheck disable=SC2086
-  echo "| ${labels[$p]} | $m ms ($ratio ×) | $(peak "$code" ${programs[$p]}) KiB | $(peak "$manynames" ${programs[$p]}) KiB |"
+  echo "| ${labels[$p]} | $(cell 0 "$p") | $(cell 1 "$p") | $(peak "$code" ${programs[$p]}) KiB | $(peak "$manynames" ${programs[$p]}) KiB |"
 done
