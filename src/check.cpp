@@ -3,8 +3,8 @@
 // writes none of their text. The reports go to the standard error stream in
 // the form compilers use, so that editors and build logs can point at them.
 
-#include <csetjmp>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -42,21 +42,19 @@ outcome check_one(const char* path, bool standard_input) {
   // A file that takes more memory than there is ends its own check only:
   // the next starts from an empty table.
   std::jmp_buf out_of_memory;
-  bool checked = false;
-  if (setjmp(out_of_memory) == 0) {
-    set_check_memory_jump(&out_of_memory);
-    init_check(in, label);
-    init_dict();
-    yylex();
-    checked = true;
-  }
-  set_check_memory_jump(nullptr);
-  if (!standard_input) std::fclose(in);
-  if (!checked) {
+  if (setjmp(out_of_memory) != 0) {
+    set_check_memory_jump(nullptr);
+    if (!standard_input) std::fclose(in);
     std::fprintf(stderr, "defsub-check: cannot check %s past line %lld: out of memory\n", label,
                  static_cast<long long>(line_no));
     return UNREADABLE;
   }
+  set_check_memory_jump(&out_of_memory);
+  init_check(in, label);
+  init_dict();
+  yylex();
+  set_check_memory_jump(nullptr);
+  if (!standard_input) std::fclose(in);
   if (int error = check_read_error(); error != 0) {
     std::fprintf(stderr, "defsub-check: cannot read %s: %s\n", label, std::strerror(error));
     return UNREADABLE;
