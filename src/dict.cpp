@@ -22,20 +22,56 @@ namespace {
 std::int64_t* defined_at;
 std::size_t defined_at_room;
 
+// With unused definitions reported: for each name by item number, the
+// column of its definition and whether the text has reached it since; and
+// the definitions replaced before any use, each with its place.
+struct definition_use {
+  std::uint64_t column;
+  bool used;
+};
+definition_use* uses;
+std::size_t uses_room;
+struct unused_definition {
+  std::int64_t line;
+  std::uint64_t column;
+  const dict_item* item;  // whose name it defined
+};
+unused_definition* unused;
+std::size_t unused_count;
+std::size_t unused_room;
+
+template <typename T>
+void make_room(T*& array, std::size_t& room, std::size_t n) {
+  if (n < room) return;
+  std::size_t grown = std::max<std::size_t>(2 * room, n + 1024);
+  auto* fresh = static_cast<T*>(std::realloc(static_cast<void*>(array), grown * sizeof(T)));
+  if (fresh == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+  std::fill(fresh + room, fresh + grown, T{});
+  array = fresh;
+  room = grown;
+}
+
+void add_unused(std::int64_t line, std::uint64_t column, const dict_item* item) {
+  make_room(unused, unused_room, unused_count);
+  unused[unused_count++] = {line, column, item};
+}
+
+// The definition of item n, stored at the current line, unused so far; the
+// one it replaced, if never used, goes on record.
+void record_definition_use(std::uint32_t n, bool replaced, std::int64_t before) {
+  make_room(uses, uses_room, n);
+  if (replaced && !uses[n].used) add_unused(before, uses[n].column, last_stored_item());
+  uses[n] = {check_directive_column(), false};
+}
+
 // Records the current line for the record of the last store; the line
 // recorded there before.
-std::int64_t record_definition_line() {
+std::int64_t record_definition_line(bool replaced) {
   std::uint32_t n = number_of_item(last_stored_item());
-  if (n >= defined_at_room) {
-    std::size_t room = std::max<std::size_t>(2 * defined_at_room, n + 1024);
-    auto* lines = static_cast<std::int64_t*>(std::realloc(defined_at, room * sizeof *defined_at));
-    if (lines == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
-    std::fill(lines + defined_at_room, lines + room, 0);
-    defined_at = lines;
-    defined_at_room = room;
-  }
+  make_room(defined_at, defined_at_room, n);
   std::int64_t before = defined_at[n];
   defined_at[n] = line_no;
+  if (yy_check_unused) record_definition_use(n, replaced, before);
   return before;
 }
 
@@ -105,7 +141,7 @@ void warn_redefinition(const char* name, std::string_view value, std::int64_t be
 }
 
 // After every store: when checking, the line that the definition replaces.
-std::int64_t line_replaced() { return yy_checking ? record_definition_line() : 0; }
+std::int64_t line_replaced(int result) { return yy_checking ? record_definition_line(result == 0) : 0; }
 
 // The value's length is worked out only for a warning: a string value can
 // be megabytes long.
@@ -113,7 +149,7 @@ void add_text_to_dict(char* name, item_tag tag, char* value) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
   int result = insert_or_update(item);
-  std::int64_t before = line_replaced();
+  std::int64_t before = line_replaced(result);
   if (result == 0)
     warn_redefinition(name, {value, tag == STR_TAG ? literal_length(value) : std::strlen(value)}, before);
 }
@@ -121,6 +157,7 @@ void add_text_to_dict(char* name, item_tag tag, char* value) {
 }  // namespace
 
 void init_dict() {
+  unused_count = 0;
   forget_filled_ready();
   init_storage();
   init_table();
@@ -128,11 +165,36 @@ void init_dict() {
   init_walk_notes();
 }
 
+void note_uses_from(const dict_item* item) {
+  // Name by name, as the substitution defines it: notes of long walks
+  // pass over the names between.
+  for (;;) {
+    uses[number_of_item(item)].used = true;
+    if (item->tag != ID_TAG || item->in_cycle != 0) return;
+    item = find_name(current_name_index(), item->text_value, std::strlen(item->text_value));  // a stored text
+    if (item == nullptr) return;
+  }
+}
+
+void report_unused_definitions() {
+  for (std::int64_t b = 0; b < dict_bucket_count(); ++b)
+    for (const dict_item* item = dict_bucket(b); item != nullptr; item = item->next)
+      if (!uses[number_of_item(item)].used) {
+        std::uint32_t n = number_of_item(item);
+        add_unused(defined_at[n], uses[n].column, item);
+      }
+  std::sort(unused, unused + unused_count, [](const unused_definition& a, const unused_definition& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+  });
+  for (std::size_t k = 0; k < unused_count; ++k) check_unused_at(unused[k].line, unused[k].column, unused[k].item->name);
+  unused_count = 0;
+}
+
 void add_int_to_dict(char* name, long value) {
   dict_item* item = new_item(name, INT_TAG);
   item->int_value = value;
   int result = insert_or_update(item);
-  std::int64_t before = line_replaced();
+  std::int64_t before = line_replaced(result);
   if (result == 0) {
     char digits[digits_room];
     char* end = digits + sizeof digits - 16;  // the warning reads sixteen bytes behind a part

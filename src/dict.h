@@ -24,6 +24,10 @@ void output_substitution(FILE* stream, const char* text, std::size_t length);
 // The same for a NUL-ended identifier.
 void output_substitution(FILE* stream, const char* text);
 
+// When checking with unused definitions reported: each definition that
+// the text after it never reached, in the order of their lines.
+void report_unused_definitions();
+
 // Storage of `size` bytes for a text that the table will own, until it is
 // given back or the next init_dict. Sixteen bytes behind it are always
 // readable, so that names can be compared a word at a time.

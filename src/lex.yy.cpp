@@ -80,6 +80,8 @@ bool walker_may_take_over() {
 
 }  // namespace
 
+char byte_behind_token() { return byte_saved ? saved_byte : buffer->storage[next_start]; }
+
 int yylex() {
   if (buffer == nullptr) set_up_scanner();
   defer_messages(true);
@@ -94,6 +96,7 @@ int yylex() {
     hand_over_token();
     run_action(current.rule);
   }
+  if (yy_checking) check_end_of_input();
   reset_buffer(yyin);
   next_start = 0;
   flush_output();

@@ -4,6 +4,7 @@
 // counter. Its rooms, and the seams for its tests, are in lex/.
 #pragma once
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +57,15 @@ extern bool yy_checking;
 // Starts a check of `in` as init_lex starts a run; `label` names it in the
 // reports and must last until the scan ends.
 void init_check(FILE* in, const char* label);
+// With `jump` set, a failure to get memory during a check ends the check
+// instead of the process: yy_fatal_error jumps there, once the reports so
+// far are delivered. The next check must start with init_check and
+// init_dict, which forget what the broken one left.
+void set_check_memory_jump(std::jmp_buf* jump);
+// Whether a check warns, at the end of the text, of every definition that
+// the text after it never reaches.
+void check_unused_definitions(bool on);
+extern bool yy_check_unused;
 // After the scan: the problems reported, and the errno of a read that
 // failed (the scan then ended there, as at the end of the input), or 0.
 std::uint64_t check_problem_count();
@@ -63,3 +73,9 @@ int check_read_error();
 // A warning at the directive being read, from the table's stores: the
 // texts of `parts` one after the other.
 void check_warning_at_directive(const std::string_view* parts, std::size_t count);
+// The same begun with `parts`, its rest written by the caller through
+// yy_error_output, up to the newline that ends it.
+void check_warning_begin(const std::string_view* parts, std::size_t count);
+// The column of that directive; a definition unused, at the end.
+std::uint64_t check_directive_column();
+void check_unused_at(std::int64_t line, std::uint64_t column, std::string_view name);

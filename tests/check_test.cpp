@@ -60,14 +60,46 @@ TEST(Check, ReportsEachProblemAtItsPlace) {
       {"see `#define MAX 10` here\n",
        "1:6: warning: directive after other text on its line: the text is written, and the next line follows it directly\n"
        "1:20: error: malformed directive: '`' cannot stand in a directive; the rest of the line is skipped\n"},
-      {"#define A 1 #define B 2\n",
-       "1:13: warning: directive after other text on its line: the text is written, and the next line follows it directly\n"},
+      // A second directive on a line follows no written text: the line vanishes.
+      {"#define A 1 #define B 2\n#define X #define Y 2\n", ""},
       {"#define A B\n#define B C\n#define C A\n#define C 1\n#define C A\n",
        "3:1: warning: C closes an alias cycle: C -> A -> B -> C\n"
        "4:1: warning: redefinition of C to 1; it was defined at line 3\n"
        "5:1: warning: C closes an alias cycle: C -> A -> B -> C\n"
        "5:1: warning: redefinition of C to A; it was defined at line 4\n"},
       {"#define S S\n", "1:1: warning: S closes an alias cycle: S -> S\n"},
+      // What a directive line writes, once a line, at the first item written.
+      {"#define TIMEOUT 30s\nhost = x\n#define MAGIC 0xCAFE\n#define E 1e3",
+       "1:19: warning: text after the value is written to the output: 's'; TIMEOUT is defined as 30, as integer "
+       "values are decimal only; the next line follows it directly\n"
+       "3:16: warning: text after the value is written to the output: 'xCAFE'; MAGIC is defined as 0, as integer "
+       "values are decimal only; the next line follows it directly\n"
+       "4:12: warning: text after the value is written to the output: 'e3'; E is defined as 1, as integer values "
+       "are decimal only; the next line follows it directly\n"},
+      {"#define PAIR 1 2 \n#define GREETING \"hi\" \"there\"\n\t#define ALIAS TARGET EXTRA\n#define H 0 1 -2 x\n",
+       "1:16: warning: text after the value is written to the output: '2'; the next line follows it directly\n"
+       "2:23: warning: text after the value is written to the output: '\"there\"'; the next line follows it directly\n"
+       "3:23: warning: text after the value is written to the output: 'EXTRA'; the next line follows it directly\n"
+       "4:13: warning: text after the value is written to the output: '1 -2 x'; the next line follows it directly\n"},
+      {"#define 5 X 1\n#define \"s\" Y\n",
+       "1:9: warning: text before the name is written to the output: '5 X 1'; the next line follows it directly\n"
+       "2:9: warning: text before the name is written to the output: '\"s\" Y'; the next line follows it directly\n"
+       "2:1: warning: too few items in directive: it needs a name and a value; nothing is defined\n"},
+      // The shown text is cut, and escaped as in a C string.
+      {"#define L 1 \"it's\t\" 123456789012345678901234567890123456789\n",
+       "1:13: warning: text after the value is written to the output: '\"it\\'s\\t\" 12345678901234567890123456789012...'"
+       "; the next line follows it directly\n"},
+      // Once a line, in order with the reports of a second directive; none
+      // where the line is malformed, which is its report.
+      {"#define A 1 2 #define A 3 4\n#define B 1 2 !\n",
+       "1:13: warning: text after the value is written to the output: '2'; the next line follows it directly\n"
+       "1:15: warning: redefinition of A to 3; it was defined at line 1\n"
+       "2:15: error: malformed directive: '!' cannot stand in a directive; the rest of the line is skipped\n"},
+      // A backslash before a string value's closing quote meant an escape.
+      {"#define QUOTED \"a\\\"b\"\n#define P \"C:\\\" x\n",
+       "1:21: error: malformed directive: '\"' opens a string that does not end on its line; a string has no "
+       "escapes, so the value ended at the quote after the backslash, column 19; the rest of the line is skipped\n"
+       "2:17: warning: text after the value is written to the output: 'x'; the next line follows it directly\n"},
       // No directive: "# define" with a blank, "#defineX", a string.
       {"# define X 1\n#defineX 1\n\"#define X 1\"\n", ""},
   };
@@ -108,14 +140,95 @@ TEST(Check, FilesStatusesAndOptions) {
   EXPECT_EQ(r.err.substr(0, 14), "<stdin>:1:1: w");
   r = check("", {"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Usage: defsub-check [FILE ...]"), std::string::npos);
+  EXPECT_NE(r.out.find("Usage: defsub-check [--unused] [FILE ...]"), std::string::npos);
   r = check("", {"--version"});
   EXPECT_EQ(r.out.substr(0, 13), "defsub-check ");
   r = check("", {"--frobnicate"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.substr(0, 36), "defsub-check: unknown option --frobn");
+  // Options before "--" anywhere; after it, "-" and "--help" are files.
+  r = check("", {clean, "--unused"});
+  EXPECT_EQ(r.status, 0);
+  r = check("#define A\n", {"--", "-", "--help"});
+  EXPECT_EQ(r.err, "defsub-check: cannot open -: No such file or directory\n"
+                   "defsub-check: cannot open --help: No such file or directory\n");
+  EXPECT_EQ(r.status, 2);
   std::remove(clean.c_str());
   std::remove(broken.c_str());
+}
+
+// --help and --version into a full or a closed standard output: an error.
+TEST(Check, ShowsItsTextOrSaysItCannot) {
+  for (const char* option : {"--help", "--version"}) {
+    run_options full;
+    full.program = DEFSUB_CHECK_BINARY;
+    full.args = {option};
+    full.stdout_path = "/dev/full";
+    run_result r = run_defsub(full);
+    EXPECT_EQ(r.err, "defsub-check: cannot write the standard output: No space left on device\n") << option;
+    EXPECT_EQ(r.status, 2) << option;
+    run_options closed = full;
+    closed.stdout_path.clear();
+    closed.closed_fds = {1};
+    r = run_defsub(closed);
+    EXPECT_EQ(r.err, "defsub-check: cannot write the standard output: Bad file descriptor\n") << option;
+    EXPECT_EQ(r.status, 2) << option;
+  }
+}
+
+// With --unused, every definition that no text after it reaches, at its
+// directive, after every other report, in line order.
+TEST(Check, ReportsDefinitionsNeverUsed) {
+  std::string chain;  // long enough for the walks' notes
+  for (int i = 0; i < 40; ++i) chain += "#define A" + std::to_string(i) + " A" + std::to_string(i + 1) + "\n";
+  chain += "#define A40 1\nA0\nA1\n#define A30 7\nA0\n";
+  const std::string changed_at_end = chain + "#define A40 2\n";
+  const check_case cases[] = {
+      {"#define A 1\n  #define B 2\nB\n",
+       "1:1: warning: A is defined and never used: no text after this definition reaches it, itself or through an "
+       "alias\n"},
+      // Reached through aliases and after a directive's value; not before
+      // its definition, inside a string, as a directive's name or value.
+      {"#define C D\n#define D 3\n#define E C\nE\nX \"Y\"\n#define X 1\n#define Y Z\n#define Z 1 C\n",
+       "8:13: warning: text after the value is written to the output: 'C'; the next line follows it directly\n"
+       "6:1: warning: X is defined and never used: no text after this definition reaches it, itself or through an "
+       "alias\n"
+       "7:1: warning: Y is defined and never used: no text after this definition reaches it, itself or through an "
+       "alias\n"
+       "8:1: warning: Z is defined and never used: no text after this definition reaches it, itself or through an "
+       "alias\n"},
+      // A definition replaced before any use, though the name was used
+      // before and after: its value ready to write is no use of the new one.
+      {"#define B 2\nB B\n#define B 5\n#define B 6\nB\n#define U 1\nU U\n#define U 2\n",
+       "3:1: warning: redefinition of B to 5; it was defined at line 1\n"
+       "4:1: warning: redefinition of B to 6; it was defined at line 3\n"
+       "8:1: warning: redefinition of U to 2; it was defined at line 6\n"
+       "3:1: warning: B is defined and never used: no text after this definition reaches it, itself or through an "
+       "alias\n"
+       "8:1: warning: U is defined and never used: no text after this definition reaches it, itself or through an "
+       "alias\n"},
+      // A long chain, walked in one step once noted, and changed midway.
+      {chain.c_str(), "44:1: warning: redefinition of A30 to 7; it was defined at line 31\n"},
+      {changed_at_end.c_str(),
+       "44:1: warning: redefinition of A30 to 7; it was defined at line 31\n"
+       "46:1: warning: redefinition of A40 to 2; it was defined at line 41\n"
+       "46:1: warning: A40 is defined and never used: no text after this definition reaches it, itself or through "
+       "an alias\n"},
+      // Names on a cycle, written unexpanded, are used where they stand.
+      {"#define P Q\n#define Q P\nP\n",
+       "2:1: warning: Q closes an alias cycle: Q -> P -> Q\n"
+       "2:1: warning: Q is defined and never used: no text after this definition reaches it, itself or through an "
+       "alias\n"},
+  };
+  for (const check_case& c : cases) {
+    run_result r = check(c.input, {"--unused"});
+    std::string expected;
+    std::istringstream lines(c.report);
+    for (std::string line; std::getline(lines, line);) expected += "<stdin>:" + line + "\n";
+    EXPECT_EQ(r.err, expected) << c.input;
+    EXPECT_EQ(r.status, expected.empty() ? 0 : 1) << c.input;
+    EXPECT_EQ(check(c.input).err.find(" never used"), std::string::npos) << c.input;
+  }
 }
 
 // Each examples/NAME with a NAME.check gives exactly that report.

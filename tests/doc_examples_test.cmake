@@ -6,7 +6,9 @@
 #   above it, and must print exactly that;
 # - a README block after a line "`examples/NAME`:" must be that file;
 # - a man page's .EX blocks are such blocks of commands (a "$ \c" line, then
-#   the command in bold), run from inside the copy of examples/.
+#   the command in bold), run from inside the copy of examples/;
+# - the README's Layout names every file of src/, docs/ and examples/, and
+#   its Quick start builds the program alone first, everything second.
 # The built programs come first on the PATH, by their names.
 # cmake -DPROGRAM_FILES= -DSOURCE_DIR= -DOUT_DIR= -DMAN_PAGES= -P doc_examples_test.cmake
 
@@ -112,6 +114,58 @@ foreach(line IN LISTS lines)
 endforeach()
 if(commands LESS 1 OR files LESS 1)
   string(APPEND failures "README.md: only ${commands} commands and ${files} files found: is the format above kept?\n")
+endif()
+
+# ---- The README's Layout and Quick start ----
+# Every file under src/, docs/ and examples/ is named in the Layout, by its
+# path or by its name in the item of its directory ("`src/lex/`: ...
+# `input.cpp`"), and every path it names exists.
+string(FIND "${readme}" "\n## Layout\n" layout_at)
+string(SUBSTRING "${readme}" ${layout_at} -1 layout)
+string(SUBSTRING "${layout}" 1 -1 layout)
+string(FIND "${layout}" "\n## " layout_end)
+string(SUBSTRING "${layout}" 0 ${layout_end} layout)
+string(REPLACE ";" "@SEMICOLON@" items "${layout}")
+string(REPLACE "\n- " ";" items "${items}")
+file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/src/*" "${SOURCE_DIR}/docs/*"
+     "${SOURCE_DIR}/examples/*")
+foreach(path IN LISTS files)
+  get_filename_component(dir "${path}" DIRECTORY)
+  get_filename_component(name "${path}" NAME)
+  string(FIND "${layout}" "`${path}`" whole)
+  set(named FALSE)
+  if(NOT whole EQUAL -1)
+    set(named TRUE)
+  endif()
+  foreach(item IN LISTS items)
+    string(FIND "${item}" "`${dir}/`" in_dir)
+    string(FIND "${item}" "`${name}`" by_name)
+    if(NOT in_dir EQUAL -1 AND NOT by_name EQUAL -1)
+      set(named TRUE)
+    endif()
+  endforeach()
+  if(NOT named)
+    string(APPEND failures "README.md: the Layout does not name ${path}\n")
+  endif()
+endforeach()
+string(REGEX MATCHALL "`(src|docs|examples)/[^`]*`" paths "${layout}")
+foreach(path IN LISTS paths)
+  string(REPLACE "`" "" path "${path}")
+  if(NOT EXISTS "${SOURCE_DIR}/${path}")
+    string(APPEND failures "README.md: the Layout names ${path}, which does not exist\n")
+  endif()
+endforeach()
+# The Quick start's first command builds the program alone, which takes a
+# few seconds where GoogleTest is installed too; the second builds and runs
+# everything.
+string(REGEX MATCHALL "\n    [^\n]+" quick "${readme}")
+list(GET quick 0 first_command)
+list(GET quick 1 second_command)
+if(NOT first_command MATCHES " --build --preset release --target defsub && ./build/release/defsub examples/")
+  string(APPEND failures "README.md: the Quick start's first command should build the program alone:${first_command}\n")
+endif()
+if(NOT second_command STREQUAL "\n    cmake --workflow --preset test")
+  string(APPEND failures "README.md: the Quick start's second command should build and run everything\n")
 endif()
 
 # ---- The man pages ----

@@ -70,6 +70,12 @@ void forget_notes_through(const dict_item* item);
 std::uint64_t alias_steps_taken();
 void init_walk_notes();
 
+// ---- dict.cpp: what a check records ----
+
+// With unused definitions reported: the item, and every item that a walk
+// from it passes, is used.
+void note_uses_from(const dict_item* item);
+
 // ---- storage.cpp: items and texts ----
 
 dict_item* new_item(char* name, item_tag tag);

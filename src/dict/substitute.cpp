@@ -209,7 +209,10 @@ bool entries_kept = true;
 
 std::uint64_t unready_look_ups() { return unready_count; }
 
-void make_entries(bool make) { entries_kept = make; }
+// A check of unused definitions learns of each use where the look-up goes
+// to the index (await_first_use): where entries were not made, every use
+// would go there, so they always are.
+void make_entries(bool make) { entries_kept = make || yy_check_unused; }
 
 namespace {
 
@@ -251,6 +254,7 @@ replacement fill_entry(const dict_item* item, const char* name, std::size_t leng
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
                        char (&digits)[digits_room]) {
   ++unready_count;
+  if (yy_check_unused) note_uses_from(item);
   if (!entries_kept) return replacement_of(item, name, length, digits);
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
@@ -273,6 +277,17 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
   entry.length = static_cast<std::uint32_t>(length);
   copy_with_slack(entry.text, name, length);
   return {entry.text, length};
+}
+
+// A check of unused definitions learns of each use where the look-up goes
+// to the index. An entry that a store made, before any use, is found there
+// only, by its item, until its first use: the walker's look-up, which
+// compares names, passes over it.
+constexpr std::uint8_t awaiting_use = 2;  // in place of `defined`
+void await_first_use(ready_entry& entry) {
+  if (!yy_check_unused) return;
+  entry.name[0] = entry.name[1] = 0;
+  entry.defined = awaiting_use;
 }
 
 // An entry takes the value of `item`, which fits its room.
@@ -306,6 +321,7 @@ void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
     entry.name[0] = words.low;
     entry.name[1] = words.high;
   }
+  await_first_use(entry);
 }
 
 }  // namespace
@@ -357,6 +373,7 @@ bool ready_new_names;
   put_value(entry, item, r);
   entry.name[0] = words.low;
   entry.name[1] = words.high;
+  await_first_use(entry);
 }
 
 }  // namespace
@@ -378,7 +395,7 @@ void renew_undefined(const dict_item* item, std::size_t length) {
 }
 
 void ready_new_alias(const dict_item* item, std::size_t length, alias_end end) {
-  if (!ready_new_names || !entries_kept || length > short_name) return;
+  if (!ready_new_names || !entries_kept || length > short_name || yy_check_unused) return;
   char digits[digits_room];
   replacement r = replacement_at_end(end, digits);
   fill_entry(item, item->name, length, ready_key(words_of_name(item->name, length)), r, end.walk);
@@ -456,8 +473,18 @@ replacement ready_replacement_of(const dict_item* item, const char* name, std::s
                                  char (&digits)[digits_room]) {
   std::size_t set = ready_set(key);
   for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1) {
-    const ready_entry& entry = ready_cache[set + way_at(ways)];
-    if (entry.item == item) return replacement_in(entry);
+    ready_entry& entry = ready_cache[set + way_at(ways)];
+    if (entry.item != item) continue;
+    if (entry.defined == awaiting_use) {  // its first use
+      note_uses_from(item);
+      entry.defined = 1;
+      if (length <= short_name) {
+        word_pair words = words_of_name(name, length);
+        entry.name[0] = words.low;
+        entry.name[1] = words.high;
+      }
+    }
+    return replacement_in(entry);
   }
   return make_ready(item, name, length, key, digits);
 }

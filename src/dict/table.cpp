@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <string_view>
 #include <utility>
 
 #include "../lex.yy.h"
@@ -243,18 +243,18 @@ void take_definition(dict_item* held, dict_item* item, std::size_t length, std::
 
 // When checking: the cycle that the store of `item` closed, its names in
 // alias order.
+// Written as the cycle is walked: a cycle may be as long as the table,
+// and a check that runs out of memory ends through no destructor.
 void report_closed_cycle(const dict_item* item) {
-  std::string text = item->name;
-  text += " closes an alias cycle: ";
-  text += item->name;
+  const std::string_view head[] = {item->name, " closes an alias cycle: ", item->name};
+  check_warning_begin(head, sizeof head / sizeof *head);
   const dict_item* current = item;
   do {
     current = find_stored_item(current->text_value);
-    text += " -> ";
-    text += current->name;
+    yy_error_output(" -> ", 4);
+    yy_error_output(current->name, std::strlen(current->name));
   } while (current != item);
-  const std::string_view whole = text;
-  check_warning_at_directive(&whole, 1);
+  yy_error_output("\n", 1);
 }
 
 // The walk from the item came back to it: the whole cycle is flagged,

@@ -62,7 +62,7 @@ walk_note* note_of(std::uint32_t n) {
 // The alias that a walk from `item` reaches, as an earlier long walk noted
 // it and no store since changed: the walk may go on from there. Null where
 // nothing is noted.
-const dict_item* noted_last_alias(const dict_item* item) {
+[[gnu::always_inline]] inline const dict_item* noted_last_alias(const dict_item* item) {
   if (walk_notes_room == 0) return nullptr;
   std::uint32_t n = number_of_item(item);
   if (n >= walk_notes_room || notes[n].stamp != notes_stamp) return nullptr;

@@ -129,7 +129,10 @@ void create_buffer() {
     if (b == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
     b->capacity = initial_capacity;
     b->storage = static_cast<char*>(std::calloc(initial_capacity + 2 + input_slack, 1));
-    if (b->storage == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+    if (b->storage == nullptr) {
+      std::free(b);  // a check that ends here goes on with the next file
+      yy_fatal_error("out of dynamic memory in yy_create_buffer()");
+    }
   }
   buffer_stack[0] = buffer = b;
   reset_buffer(yyin);

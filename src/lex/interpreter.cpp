@@ -76,6 +76,7 @@ void store_integer() {
   long value = 0;
   if (long_of_integer(yytext, end, value)) {
     add_int_to_dict(the_key, value);
+    if (yy_checking) check_integer_stored(value, nullptr);
     return;
   }
   integer_digits n = digits_of_integer(yytext, end);
@@ -86,6 +87,7 @@ void store_integer() {
   std::memcpy(q, n.first, digits);
   q[digits] = 0;
   add_huge_int_to_dict(the_key, text);
+  if (yy_checking) check_integer_stored(0, text);
 }
 
 // A copy of a string token for the table. A very long token fills the
@@ -121,6 +123,22 @@ void store_value(int rule) {
     add_id_to_dict(the_key, stash_str(yytext, yyleng));
   }
   directive_items = 3;
+  if (yy_checking) check_value_stored(rule, static_cast<std::size_t>(yytext - buffer->storage) + yyleng);
+}
+
+// A token that a directive line writes: an integer or a string where the
+// name should be, and any item after the value. The line then does not
+// vanish, and the next line follows the text directly. A check passes over
+// the rest of a malformed line.
+void write_in_directive(int rule) {
+  if (yy_checking) {
+    if (directive_items == skipping_line) return;
+    check_written(static_cast<std::size_t>(yytext - buffer->storage), yyleng, the_key);
+  }
+  if (rule == IDENTIFIER_RULE)
+    output_substitution(yyout, yytext, yyleng);
+  else
+    echo();
 }
 
 void end_line() {
@@ -134,6 +152,8 @@ void end_line() {
     else
       error_message("Error: too few items in directive\n");
     drop_unused_key();
+  } else if (yy_checking) {
+    check_directive_end();
   }
   directive_items = 0;
 }
@@ -165,20 +185,24 @@ void run_action(int rule) {
       break;
     case INTEGER_RULE:
     case STRING_RULE:
-      if (directive_items == 2) {
+      if (directive_items == 0) {
+        echo();
+      } else if (directive_items == 2) {
         store_value(rule);
       } else {
-        echo();
+        write_in_directive(rule);
       }
       break;
     case IDENTIFIER_RULE:
-      if (directive_items == 1) {
+      if (directive_items == 0) {
+        output_substitution(yyout, yytext, yyleng);
+      } else if (directive_items == 1) {
         the_key = stash_str(yytext, yyleng);
         directive_items = 2;
       } else if (directive_items == 2) {
         store_value(rule);
       } else {
-        output_substitution(yyout, yytext, yyleng);
+        write_in_directive(rule);
       }
       break;
     case BLANKS_RULE:

@@ -172,6 +172,8 @@ void end_run(int status) {
 void yy_fatal_error(const char* msg) {
   // The message first, so that a failing output cannot hide it.
   deliver_errors();
+  // A check writes no output, so its only fatal errors are of memory.
+  if (yy_checking) check_out_of_memory();
   std::fprintf(stderr, "%s\n", msg);
   flush_output();
   end_run(2);

@@ -15,7 +15,10 @@
 //    input rather than to its square;
 //  - plain text: an input without a directive keyword comes out unchanged
 //    (after the large-table mode's directives: with no message);
-//  - messages: only the documented ones, and a status that matches them.
+//  - messages: only the documented ones, and a status that matches them;
+//  - the check: its reports where the run meets its problems, and silence
+//    exactly where the run ends normally, with no message, every directive
+//    line vanishing whole and no store closing a cycle.
 // One input in 512 runs after a prefix that defines thousands of names (the
 // large-table mode below), so that its identifiers are looked up, redefined
 // and aliased in a table that has grown many times.
@@ -470,6 +473,7 @@ struct store_watch {
   std::vector<std::vector<const dict_item*>> cycles;
   std::int64_t count = 0;
   std::int64_t buckets = 0;
+  bool cycle_closed = false;  // by a store after the prefix
   // The walk from the stored item, kept from store to store with its storage.
   std::vector<const dict_item*> walk;
   item_map place;
@@ -479,6 +483,7 @@ store_watch watch;
 void start_run(std::size_t prefix_stores) {
   watch.prefix_stores = prefix_stores;
   watch.stores = 0;
+  watch.cycle_closed = false;
   watch.local = false;
   watch.cursor = 0;
   watch.held.assign(candidate_names, record_seen{});  // the table starts empty
@@ -686,6 +691,12 @@ void check_reports(const std::string& text, const filter_outcome& run, const fil
       continue;
     }
     if (!rest.starts_with(": warning: ")) fail("a report neither error nor warning", std::string(line));
+    // Text that a directive line writes is reported at its first item.
+    if (rest.starts_with(": warning: text after the value ") || rest.starts_with(": warning: text before the name ")) {
+      if (!is_name_byte(static_cast<char>(byte)) && byte != '"' && byte != '+' && byte != '-')
+        fail("a warning of written text not at an item", std::string(line));
+      continue;
+    }
     if (byte != '#') fail("a warning not at its directive's #", std::string(line));
     if (error_seen) continue;
     redefinitions += rest.starts_with(": warning: redefinition of ");
@@ -703,6 +714,30 @@ void check_reports(const std::string& text, const filter_outcome& run, const fil
   if (error_seen != (run.status == 1)) fail("the check's errors and the run's stop disagree", describe(run) + " / " + printable(checked.err));
   if (redefinitions != run_redefinitions || too_few != run_too_few)
     fail("the check and the run meet different directives", describe(run) + " / " + printable(checked.err));
+}
+
+// Whether every directive line of a text that ran clean vanishes with its
+// line end, from a run with a line of its own after each line: a line that
+// writes text but not its newline holds a directive. The text gets a last
+// newline, which changes no line's output but its own newline. The text
+// must not hold the sentinel's bytes itself.
+const std::string sentinel = "\x7f@@\n";
+bool directive_lines_vanish(const std::string& text, const input_plan& like) {
+  static input_plan marked;
+  marked.pieces_seed = like.pieces_seed;
+  marked.data.clear();
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end;
+    marked.data.append(text, at, end - at).append("\n").append(sentinel);
+    at = end + 1;
+  }
+  filter_outcome o = run_watched(marked, false, 0);
+  if (o.status != 0) fail("a text that ran clean stopped with a line of its own after each line", describe(o));
+  std::string_view out = o.out;
+  for (std::size_t at = 0, end; (end = out.find(sentinel, at)) != std::string_view::npos; at = end + sentinel.size())
+    if (end > at && out[end - 1] != '\n') return false;
+  return true;
 }
 
 // The text of a stretched input: the byte at `at` repeated until the text
@@ -735,6 +770,8 @@ void dict_after_store() {
     }
     return;
   }
+  // A store closes a cycle exactly when it leaves its own item flagged.
+  if (last_stored_item()->in_cycle != 0) watch.cycle_closed = true;
   store_seen s = identify_store();
   if (watch.local) {
     check_store(s);
@@ -778,6 +815,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   plan.data += input;
 
   filter_outcome whole = run_watched(plan, false, prefix_stores);
+  const bool cycle_closed = watch.cycle_closed;
   check_messages(whole);
   if (!has_keyword(input)) {
     // The prefix's names replace the input's identifiers, but it says nothing.
@@ -806,5 +844,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   filter_outcome checked = run_watched(plan, false, prefix_stores);
   plan.check_label = nullptr;
   check_reports(plan.data, whole, checked);
+  // The check is silent exactly on a text that defsub ends normally, with no
+  // message, every directive line gone whole, and no cycle closed.
+  if (!large && plan.data.find(sentinel.substr(0, 3)) == std::string::npos) {
+    bool clean = whole.status == 0 && whole.err.empty() && !cycle_closed && directive_lines_vanish(plan.data, plan);
+    if (clean != checked.err.empty())
+      fail(clean ? "the check reports a text that runs clean" : "the check is silent on a text that does not run clean",
+           describe(whole) + " / " + printable(checked.err));
+  }
   return 0;
 }
