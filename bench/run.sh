@@ -121,6 +121,33 @@ peak_kib() {
 }
 
 defsub_null() { "$DEFSUB" "$1" >/dev/null 2>&1; }
+
+# count_side_by_side KEY=FILE...: the instructions of a run on each file,
+# into counted[KEY]. The files are counted at once: callgrind's count does
+# not depend on what else runs, and a gigabyte takes it some minutes.
+declare -A counted
+count_side_by_side() {
+  local dir kv
+  dir=$(mktemp -d)
+  for kv in "$@"; do instructions_of "${kv#*=}" >"$dir/${kv%%=*}" & done
+  wait
+  for kv in "$@"; do counted[${kv%%=*}]=$(cat "$dir/${kv%%=*}"); done
+  rm -rf "$dir"
+}
+
+# time_in_turns KEY=FILE...: the median milliseconds of --runs runs on each
+# file, into timed[KEY]: as for the corpora, once untimed each, then the
+# files take turns.
+declare -A timed
+time_in_turns() {
+  local kv r
+  local -A samples=()
+  for kv in "$@"; do defsub_null "${kv#*=}"; done
+  for ((r = 0; r < runs; r++)); do
+    for kv in "$@"; do samples[${kv%%=*}]+="$(time_ms defsub_null "${kv#*=}") "; done
+  done
+  for kv in "$@"; do timed[${kv%%=*}]=$(echo "${samples[${kv%%=*}]}" | tr ' ' '\n' | grep . | median); done
+}
 mbps() { awk -v n="$1" -v ms="$2" 'BEGIN { printf "%.0f", n / 1000 / ms }'; }
 host="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores; $(date -u +%Y-%m-%d); commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- src || echo ' with uncommitted changes')"
 
@@ -151,32 +178,22 @@ if [ $sweep = 1 ]; then
     # the more names: per byte of text, the points compare directly.
     table="| names | directives | input bytes | instructions | instructions per byte | per byte of text | peak RSS |
 |---:|---:|---:|---:|---:|---:|---:|"
-    # The points are counted side by side: callgrind's count does not
-    # depend on what else runs, and a gigabyte takes it some minutes.
-    counts=$(mktemp -d)
-    for n in $points; do instructions_of "${sweep_files[$n]}" >"$counts/$n" & done
-    wait
+    count_side_by_side $(for n in $points; do echo "$n=${sweep_files[$n]}"; done)
     for n in $points; do
       f=${sweep_files[$n]}
-      ir=$(cat "$counts/$n")
+      ir=${counted[$n]}
       b=$(stat -c %s "$f")
       table+=$'\n'"| $n | $(directives_of "$f") | $b | $ir | $(awk -v a="$ir" -v b="$b" 'BEGIN { printf "%.2f", a / b }') | $(awk -v a="$ir" -v b="$(text_of "$f")" 'BEGIN { printf "%.2f", a / b }') | $(awk -v k="$(peak_kib "$DEFSUB" "$f")" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
     done
-    rm -rf "$counts"
     how="callgrind, one run each"
   else
-    # As for the corpora: once untimed each, then the points take turns.
-    for n in $points; do defsub_null "${sweep_files[$n]}"; done
-    declare -A sweep_samples=()
-    for ((r = 0; r < runs; r++)); do
-      for n in $points; do sweep_samples[$n]+="$(time_ms defsub_null "${sweep_files[$n]}") "; done
-    done
+    time_in_turns $(for n in $points; do echo "$n=${sweep_files[$n]}"; done)
     table="| names | directives | MB | defsub → /dev/null | time | peak RSS |
 |---:|---:|---:|---:|---:|---:|"
     for n in $points; do
       f=${sweep_files[$n]}
       b=$(stat -c %s "$f")
-      ms=$(echo "${sweep_samples[$n]}" | tr ' ' '\n' | grep . | median)
+      ms=${timed[$n]}
       table+=$'\n'"| $n | $(directives_of "$f") | $(awk -v n="$b" 'BEGIN { printf "%.1f", n / 1e6 }') | $(mbps "$b" "$ms") MB/s | $(awk -v ms="$ms" 'BEGIN { printf "%.3f s", ms / 1000 }') | $(awk -v k="$(peak_kib "$DEFSUB" "$f")" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
     done
     how="$runs runs, median"
@@ -204,29 +221,22 @@ if [ $lines = 1 ]; then
     command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
     table="| line bytes | strings | input bytes | instructions | instructions per byte |
 |---:|---:|---:|---:|---:|"
-    counts=$(mktemp -d)
-    for p in $points; do instructions_of "${line_files[$p]}" >"$counts/${p/:/-}" & done
-    wait
+    count_side_by_side $(for p in $points; do echo "$p=${line_files[$p]}"; done)
     for p in $points; do
       f=${line_files[$p]}
-      ir=$(cat "$counts/${p/:/-}")
+      ir=${counted[$p]}
       b=$(stat -c %s "$f")
       table+=$'\n'"| ${p%:*} | ${p#*:} % | $b | $ir | $(awk -v a="$ir" -v b="$b" 'BEGIN { printf "%.2f", a / b }') |"
     done
-    rm -rf "$counts"
     how="callgrind, one run each"
   else
-    for p in $points; do defsub_null "${line_files[$p]}"; done
-    declare -A line_samples=()
-    for ((r = 0; r < runs; r++)); do
-      for p in $points; do line_samples[$p]+="$(time_ms defsub_null "${line_files[$p]}") "; done
-    done
+    time_in_turns $(for p in $points; do echo "$p=${line_files[$p]}"; done)
     table="| line bytes | strings | MB | defsub → /dev/null | time |
 |---:|---:|---:|---:|---:|"
     for p in $points; do
       f=${line_files[$p]}
       b=$(stat -c %s "$f")
-      ms=$(echo "${line_samples[$p]}" | tr ' ' '\n' | grep . | median)
+      ms=${timed[$p]}
       table+=$'\n'"| ${p%:*} | ${p#*:} % | $(awk -v n="$b" 'BEGIN { printf "%.1f", n / 1e6 }') | $(mbps "$b" "$ms") MB/s | $(awk -v ms="$ms" 'BEGIN { printf "%.3f s", ms / 1000 }') |"
     done
     how="$runs runs, median"

@@ -13,24 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "generator.h"
 #include "in_process.h"
 
 namespace {
-
-struct generator {
-  std::uint64_t state;
-  std::uint64_t next() {  // splitmix64
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  template <std::size_t n>
-  const char* pick(const char* const (&from)[n]) {
-    return from[below(n)];
-  }
-};
 
 // The definitions that a template's lines store, in order, as far as the
 // alias links go: enough to tell whether a store closes a cycle, found

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "generator.h"
 #include "run_process.h"
 
 namespace {
@@ -249,21 +250,6 @@ TEST(Check, ExamplesGiveTheirDocumentedReport) {
 }
 
 // ---- Agreement with defsub over random texts ----
-
-struct generator {
-  std::uint64_t state;
-  std::uint64_t next() {  // splitmix64
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  template <std::size_t n>
-  const char* pick(const char* const (&from)[n]) {
-    return from[below(n)];
-  }
-};
 
 std::string random_text(std::uint64_t seed) {
   generator g{seed};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "generator.h"
 #include "in_process.h"
 #include "lex.yy.h"
 #include "lex/private.h"
@@ -17,18 +18,6 @@
 void dict_after_store() {}  // the table's own checks run before this
 
 namespace {
-
-struct generator {
-  std::uint64_t state;
-  std::uint64_t next() {  // splitmix64
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  bool chance(unsigned percent) { return below(100) < percent; }
-};
 
 // Names around the lengths where the index and the fixed pieces change
 // their way: 8 and 16 bytes, 64 (a block), and a few beyond.
