@@ -41,6 +41,7 @@
 
 #include "dict.h"
 #include "dict/private.h"
+#include "generator.h"
 #include "in_process.h"
 #include "lex.yy.h"
 #include "lex/private.h"
@@ -234,21 +235,11 @@ constexpr std::size_t first_bytes = 53;  // the ones a name may start with
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_byte(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
-struct generator {  // splitmix64
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  std::string name(std::size_t length) {
-    std::string s(1, name_bytes[below(first_bytes)]);
-    while (s.size() < length) s += name_bytes[below(name_bytes.size())];
-    return s;
-  }
-};
+std::string random_name(generator& g, std::size_t length) {
+  std::string s(1, name_bytes[g.below(first_bytes)]);
+  while (s.size() < length) s += name_bytes[g.below(name_bytes.size())];
+  return s;
+}
 
 struct table_prefix {
   std::string text;
@@ -297,7 +288,7 @@ table_prefix large_table_prefix(std::uint64_t seed) {
   for (std::size_t a = 0; a < first_bytes; ++a)
     for (char b : name_bytes)
       if (g.below(256) < share) add(std::string{name_bytes[a], b});
-  for (std::size_t n = 200 + g.below(600); n > 0; --n) add(g.name(3));
+  for (std::size_t n = 200 + g.below(600); n > 0; --n) add(random_name(g, 3));
   // "Az", "BU" and "C0" all read 2527 in base 37: strung together, they give
   // names of equal value, one bucket at every size.
   static constexpr const char* blocks[] = {"Az", "BU", "C0"};
@@ -313,7 +304,7 @@ table_prefix large_table_prefix(std::uint64_t seed) {
     add(name);
   }
   static constexpr std::size_t long_lengths[] = {9, 15, 17, 24, 31, 40, 64, 65};
-  for (std::size_t n = 24; n > 0; --n) add(g.name(long_lengths[g.below(std::size(long_lengths))]));
+  for (std::size_t n = 24; n > 0; --n) add(random_name(g, long_lengths[g.below(std::size(long_lengths))]));
   for (std::size_t i = names.size(); i > 1; --i) std::swap(names[i - 1], names[g.below(i)]);
 
   std::vector<std::string> values(names.size());
@@ -326,7 +317,7 @@ table_prefix large_table_prefix(std::uint64_t seed) {
     } else if (kind < 15) {
       value = names[g.below(names.size())];
     } else {
-      do value = g.name(4 + g.below(3));
+      do value = random_name(g, 4 + g.below(3));
       while (taken.count(value) != 0);
     }
   }
