@@ -111,6 +111,19 @@ TEST(BoundedMemory, RedefinitionsToEverNewLengthsReuseTheirRoom) {
   EXPECT_TRUE(completes(rounds_of(250), true, few + 4 * mib)) << "limit " << few / mib << " MiB";
 }
 
+// A quote never closed, before 40 MB of letters that end the input: the
+// buffer holds them until the quote is known to open no string, and then
+// the letters are one identifier, taken token by token at the input's end,
+// longer than any name defined, which is looked up with no copy of it. So
+// the run needs the buffer (64 MiB for the line) and little more, not a
+// second 40 MB.
+TEST(BoundedMemory, ALongTokenIsHeldOnce) {
+  if (!can_limit_memory) GTEST_SKIP() << "no address-space limit under sanitizers";
+  const std::string line = "#define A 1\n\"" + std::string(40000000, 'x');
+  unsigned long needed = lowest_limit(repeated_lines(line, 1, ""), true);
+  EXPECT_LE(needed, 80 * mib) << "limit " << needed / mib << " MiB";
+}
+
 // The output into a pipe or into a file: the same limit, within 1 MiB.
 TEST(BoundedMemory, PipeNeedsNoMoreThanFile) {
   if (!can_limit_memory) GTEST_SKIP() << "no address-space limit under sanitizers";

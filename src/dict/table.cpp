@@ -3,6 +3,7 @@
 // flags that every store keeps true. Items are found through the index; the
 // chains keep the order that the table's growth rule gives them.
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ dict_item** hash_tab;    // h_size chain heads
 std::int64_t h_size;     // 8·2^k; only doubles
 std::int64_t num_items;  // distinct names stored; never decreases
 dict_item* stored_last;  // the record that the last store left its definition in
+std::size_t longest_name;  // the length of the longest name stored; never decreases
 
 // The name read as a base-37 number modulo h_size. Unsigned 64-bit
 // arithmetic wraps modulo 2^64, a multiple of every bucket count, so
@@ -307,6 +309,9 @@ void ask_for_items(const store_keys& store, const store_keys& look_up) {
 }
 
 const dict_item* find_item_of(const char* text, std::size_t length) {
+  // A text longer than every name held, as a token of megabytes is, names
+  // nothing: it is not copied.
+  if (length > longest_name) return nullptr;
   // The caller's text may end anywhere: the look-up reads a copy that has
   // the readable bytes behind it.
   char padded[64] = {};
@@ -349,6 +354,7 @@ int insert_or_update(dict_item* item) {
     item->name_value = static_cast<std::uint32_t>(value);
     link_at_end(item, bucket_of_value(value));
     index_store(at, item, length);
+    longest_name = std::max(longest_name, length);
     renew_undefined(item, length);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
@@ -368,6 +374,7 @@ int insert_or_update(dict_item* item) {
 
 void init_table() {
   expected = {};
+  longest_name = 0;
   std::free(static_cast<void*>(hash_tab));
   hash_tab = nullptr;
   h_size = 0;
