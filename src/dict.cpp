@@ -179,10 +179,7 @@ void note_uses_from(const dict_item* item) {
 void report_unused_definitions() {
   for (std::int64_t b = 0; b < dict_bucket_count(); ++b)
     for (const dict_item* item = dict_bucket(b); item != nullptr; item = item->next)
-      if (!uses[number_of_item(item)].used) {
-        std::uint32_t n = number_of_item(item);
-        add_unused(defined_at[n], uses[n].column, item);
-      }
+      if (std::uint32_t n = number_of_item(item); !uses[n].used) add_unused(defined_at[n], uses[n].column, item);
   std::sort(unused, unused + unused_count, [](const unused_definition& a, const unused_definition& b) {
     return a.line != b.line ? a.line < b.line : a.column < b.column;
   });

@@ -436,7 +436,8 @@ struct ready_storage {
 static_assert(offsetof(ready_storage, tags) % 16 == 0, "a set's tags are read as one vector");
 
 void make_ready_storage() {
-  constexpr std::size_t line = alignof(ready_entry) > 64 ? alignof(ready_entry) : 64;
+  constexpr std::size_t line = 64;  // an entry's, which it fills
+  static_assert(sizeof(ready_entry) == line && alignof(ready_entry) <= line);
   void* raw = std::calloc(1, sizeof(ready_storage) + line);
   if (raw == nullptr) yy_fatal_error("out of dynamic memory in resize()");
   auto address = (reinterpret_cast<std::uintptr_t>(raw) + line - 1) & ~(std::uintptr_t{line} - 1);

@@ -244,9 +244,9 @@ void take_definition(dict_item* held, dict_item* item, std::size_t length, std::
 }
 
 // When checking: the cycle that the store of `item` closed, its names in
-// alias order.
-// Written as the cycle is walked: a cycle may be as long as the table,
-// and a check that runs out of memory ends through no destructor.
+// alias order, written as the cycle is walked: a cycle may be as long as
+// the table, and a check that runs out of memory ends through no
+// destructor.
 void report_closed_cycle(const dict_item* item) {
   const std::string_view head[] = {item->name, " closes an alias cycle: ", item->name};
   check_warning_begin(head, sizeof head / sizeof *head);

@@ -12,7 +12,8 @@
 // over), makes every note old at once. A note passes over none but noted
 // names, every one of them an alias off cycles: a new name needs nothing,
 // since a note ends at an alias whose target is looked up afresh, nor does
-// a cycle broken, whose names no current note passes. Texts with no long walk never make the notes.
+// a cycle broken, whose names no current note passes. Texts with no long
+// walk never make the notes.
 // What stays dear is a text that changes its long chains over and over,
 // each change followed by a use: every such use walks the chain again.
 

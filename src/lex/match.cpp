@@ -103,8 +103,8 @@ std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::si
   }
   // The rest is 16-byte code, which must not start with the upper halves
   // of the vector registers dirty: the compiler leaves them so across the
-  // tail call, and the walk over a long line of strings then ran at half
-  // its speed.
+  // tail call, and on processors that pay for the change the walk over a
+  // long line of strings ran at half its speed.
   _mm256_zeroupper();
   return skip_string_body(s, i, fill);  // which tells a NUL of the input from the mark
 }
