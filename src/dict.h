@@ -1,8 +1,8 @@
 // The definition table: every name defined so far with its latest value, the
 // alias-cycle flags that every store keeps true, and the writing of an
-// identifier's replacement. What the scanner's walker over ordinary text
-// needs beyond this sits in dict/lookup.h; the table's insides, for its own
-// files and tests, in dict/private.h.
+// identifier's replacement. What the scanner's fast paths need beyond this
+// sits in dict/replace.h; the table's insides, for its own files and tests,
+// in dict/private.h.
 #pragma once
 
 #include <cstddef>

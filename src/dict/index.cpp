@@ -209,7 +209,7 @@ std::uint64_t fresh_seed() {
 }
 
 name_index current_name_index() {
-  return {ready_cache, ready_tags, filter, groups, item_directory(), group_count, seed};
+  return {filter, groups, item_directory(), group_count, seed};
 }
 
 name_slot index_place_of(const char* name, std::size_t length) {
@@ -225,19 +225,36 @@ const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_
   return find_name_and_check(current_name_index(), name, length, check);
 }
 
-store_keys ask_for_look_up(const char* name, std::size_t length) {
+look_up_request ask_for_place(const char* name, std::size_t length) {
   std::uint32_t check = check_of(hash_of_name(name, length, seed));
   __builtin_prefetch(&groups[first_group(check, group_count)]);
-  return {check, static_cast<std::uint32_t>(length), 0};
+  return {check, 0};
 }
 
-void ask_for_index_items(std::uint32_t check) {
-  if (check == 0) return;
-  const slot_group& group = groups[first_group(check, group_count)];
-  if (unsigned hits = slots_holding(group, check)) {
-    std::uint32_t n = group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2];
-    __builtin_prefetch(item_numbered(item_directory(), n));
+void ask_for_record(look_up_request& request) {
+  if (request.key == 0) return;
+  const slot_group& group = groups[first_group(request.key, group_count)];
+  if (unsigned hits = slots_holding(group, request.key)) {
+    request.item = group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2];
+    __builtin_prefetch(item_numbered(item_directory(), request.item));
   }
+}
+
+void ask_for_texts(const look_up_request& request) {
+  if (request.item == 0) return;
+  const dict_item* item = item_numbered(item_directory(), request.item);
+  __builtin_prefetch(item->name);
+  if (item->tag != INT_TAG) __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
+}
+
+bool table_beyond_caches() {
+  constexpr std::uint64_t groups_beyond_the_caches = 16384;  // 1 MiB of index, some 100,000 names
+  return group_count > groups_beyond_the_caches;
+}
+
+bool may_be_defined(const char* name, std::size_t length) {
+  std::size_t bit = filter_bit(name, length);
+  return (filter[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
 void index_store(const name_slot& at, const dict_item* item, std::size_t length) {

@@ -1,8 +1,7 @@
-// The look-up of a name, for the scanner's walker over ordinary text and for
-// the table itself: an open-addressing index of every name held, by a hash
-// of its own, seeded at start, so that no input can aim names at one place.
-// The chains of the fixed hash stay what the table is; this only finds its
-// items. The look-up is inline, since it runs for every identifier.
+// The look-up of a name, inside the table: an open-addressing index of every
+// name held, by a hash of its own, seeded at start, so that no input can aim
+// names at one place, and the entries of the values used lately. The chains
+// of the fixed hash stay what the table is; this only finds its items.
 #pragma once
 
 #include <emmintrin.h>
@@ -10,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "replace.h"
 
 enum item_tag : std::int16_t {
   INT_TAG = 0,
@@ -52,12 +53,6 @@ struct alignas(64) slot_group {
 // load from memory that stays in the nearest cache, where most identifiers
 // of a text are undefined. Bits are only ever set, as names stay.
 constexpr std::size_t filter_bits = std::size_t{1} << 16;
-
-// What replaces an identifier: its bytes, which may lie in `digits`.
-struct replacement {
-  const char* text;
-  std::size_t length;
-};
 
 // The replacements of the names used lately, ready to copy, at a place
 // that the name's hash gives: a text that repeats its names then writes
@@ -109,8 +104,6 @@ inline std::size_t ready_set(std::uint32_t key) { return (key >> 22) * ready_way
 inline std::uint16_t ready_tag(std::uint32_t key) { return static_cast<std::uint16_t>(key); }  // its 16 low
 
 struct name_index {
-  const ready_entry* ready;     // ready_entries
-  const std::uint16_t* tags;    // ready_entries: a tag where an entry is held, else 0
   const std::uint64_t* filter;  // filter_bits bits
   const slot_group* groups;
   dict_item* const* item_slabs;
@@ -259,27 +252,6 @@ struct index_place {
   return may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
 }
 
-// A look-up or a store some lines ahead, started early: the group of its
-// name in the index and, for a store, its bucket are asked for now, and
-// the items they lead to once those are there. Nothing is changed.
-struct store_keys {
-  std::uint32_t check;  // 0: nothing to ask for
-  std::uint32_t length;
-  std::uint64_t base37;  // the name read as a base-37 number, whose remainder is its bucket
-};
-store_keys ask_for_store(const char* name, std::size_t length);
-store_keys ask_for_look_up(const char* name, std::size_t length);
-void ask_for_items(const store_keys& store, const store_keys& look_up);
-// The keys that the next store's name was asked for with, as one of the
-// lines ahead, its length among them: the store takes them rather than
-// working them out again. The next store must be of those very bytes.
-void expect_store(const store_keys& keys);
-
-// Room for a long in decimal with its sign, and sixteen bytes behind it, so
-// that a replacement of up to sixteen bytes can be read as one vector.
-constexpr std::size_t digits_room = 24 + 16;
-
-char* format_decimal(char* end, long value);
 std::size_t literal_length(const char* literal);
 // The place where the entries whose walks looked up a name whose hash
 // gives `check` are watched. Place 0 is watched by entries that any store
@@ -298,13 +270,6 @@ struct alias_walk {
 };
 replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
                                  char (&digits)[digits_room], alias_walk* walk = nullptr);
-
-// How many identifiers so far found no entry ready and went to the index.
-std::uint64_t unready_look_ups();
-// Whether the look-ups make entries of the values they find: where most
-// identifiers find none ready, as in a text that uses a large table at
-// random, an entry is pushed out before its next use.
-void make_entries(bool make);
 
 // Bit 2k (and 2k + 1) set where way k of the set from `first` has `tag`.
 inline unsigned ways_tagged(const std::uint16_t* first, std::uint16_t tag) {
@@ -336,37 +301,6 @@ inline std::uint32_t ready_key(word_pair words) {
 }
 inline std::uint32_t ready_key_of(const char* name, std::size_t length, std::uint32_t check) {
   return length <= short_name ? ready_key(words_of_name(name, length)) : check;
-}
-
-// What replaces an identifier where no entry is ready: through the index,
-// making one. The identifiers defined that it finds are counted apart.
-replacement find_replacement_slowly(const char* name, std::size_t length, char (&digits)[digits_room]);
-std::uint64_t defined_look_ups();
-// The defined identifiers that a walk met, which tell whether the names
-// that the table takes are used soon after.
-void count_defined_uses(std::size_t uses);
-
-// What replaces the identifier `name`: through its entry when it has one,
-// else through the index, making its entry. 1 where it has a definition
-// and was found in its entry, else 0, with the name itself when it has no
-// definition.
-[[gnu::always_inline]] inline unsigned find_replacement(const name_index& index, const char* name, std::size_t length,
-                                                        char (&digits)[digits_room], replacement& r) {
-  if (length <= short_name) [[likely]] {
-    word_pair words = words_of_name(name, length);
-    std::uint32_t key = ready_key(words);
-    std::size_t set = ready_set(key);
-    // Two names of a set seldom share a tag: the first way tagged decides.
-    if (unsigned tagged = ways_tagged(index.tags + set, ready_tag(key))) [[likely]] {
-      const ready_entry* entry = index.ready + set + static_cast<unsigned>(__builtin_ctz(tagged)) / 2;
-      if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0) [[likely]] {
-        r = {entry->text, entry->length};
-        return entry->defined;
-      }
-    }
-  }
-  r = find_replacement_slowly(name, length, digits);
-  return 0;  // counted by the slow way itself
 }
 
 // The replacement of the identifier `name` whose item was found: the value

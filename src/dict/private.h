@@ -41,7 +41,6 @@ const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_
 // Records `item`, whose name has `length` bytes, in the place, then grows
 // the index when a new name made it too full.
 void index_store(const name_slot& at, const dict_item* item, std::size_t length);
-void ask_for_index_items(std::uint32_t check);
 void init_index();
 // Different in every run and every process, for hashes that no input may aim at.
 std::uint64_t fresh_seed();

@@ -9,9 +9,6 @@
 #include <cstring>
 
 #include "../lex.yy.h"
-#ifdef DEFSUB_FAST_PATH_SWITCH
-#include "../lex/private.h"
-#endif
 #include "private.h"
 
 std::size_t literal_length(const char* literal) {
@@ -492,35 +489,12 @@ replacement ready_replacement_of(const dict_item* item, const char* name, std::s
 
 }  // namespace
 
-void output_substitution(FILE* stream, const char* text, std::size_t length) {
-  const dict_item* item = find_item_of(text, length);
-  char digits[digits_room];
-  replacement r{text, length};
-  // Through the entries too, so that the tokens that the matcher takes
-  // (at the buffer's ends, after a directive) walk no chain of aliases
-  // again either. The caller's text may end anywhere: the entry is made
-  // from the stored name, which has the readable bytes behind it.
-  if (item != nullptr) {
-    std::uint32_t check = check_of(hash_of_name(item->name, length, current_name_index().seed));
-    r = ready_replacement_of(item, item->name, length, ready_key_of(item->name, length, check), digits);
-  }
-#ifdef DEFSUB_FAST_PATH_SWITCH
-  // Token by token, the tests' plain way, keeps to the walk itself, against
-  // which the entries are compared.
-  if (yy_token_by_token && item != nullptr) r = replacement_of(item, text, length, digits);
-#endif
-  yy_output(stream, r.text, r.length);
-}
-
-void output_substitution(FILE* stream, const char* text) { output_substitution(stream, text, std::strlen(text)); }
-
 namespace {
+
 std::uint64_t defined_slowly;
-}
 
-std::uint64_t defined_look_ups() { return defined_slowly; }
-
-replacement find_replacement_slowly(const char* name, std::size_t length, char (&digits)[digits_room]) {
+[[gnu::noinline]] replacement find_replacement_slowly(const char* name, std::size_t length,
+                                                      char (&digits)[digits_room]) {
   std::uint32_t check = 0;
   const dict_item* item = item_of_name(name, length, check);
   if (!entries_kept) {  // as in a text that uses a large table at random
@@ -534,3 +508,52 @@ replacement find_replacement_slowly(const char* name, std::size_t length, char (
   ++defined_slowly;
   return ready_replacement_of(item, name, length, key, digits);
 }
+
+}  // namespace
+
+std::uint64_t defined_look_ups() { return defined_slowly; }
+
+// The walker calls this for nearly every identifier: where the program is
+// optimised as one, it goes into the walk itself, as if written there (a
+// call costs a sixth more instructions on code). Elsewhere it is a call,
+// which GCC warns of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] unsigned find_replacement(const char* name, std::size_t length, char (&digits)[digits_room],
+                                                 replacement& r) {
+  if (length <= short_name) [[likely]] {
+    word_pair words = words_of_name(name, length);
+    std::uint32_t key = ready_key(words);
+    std::size_t set = ready_set(key);
+    // Two names of a set seldom share a tag: the first way tagged decides.
+    if (unsigned tagged = ways_tagged(ready_tags + set, ready_tag(key))) [[likely]] {
+      const ready_entry* entry = ready_cache + set + static_cast<unsigned>(__builtin_ctz(tagged)) / 2;
+      if (((entry->name[0] ^ words.low) | (entry->name[1] ^ words.high)) == 0) [[likely]] {
+        r = {entry->text, entry->length};
+        return entry->defined;
+      }
+    }
+  }
+  r = find_replacement_slowly(name, length, digits);
+  return 0;  // counted by the slow way itself
+}
+#pragma GCC diagnostic pop
+
+void output_substitution(FILE* stream, const char* text, std::size_t length) {
+  // The caller's text may end anywhere: the look-up reads a copy that has
+  // the readable bytes behind it.
+  char padded[64] = {};
+  char* copy = padded;
+  if (length + 16 > sizeof padded) {
+    copy = static_cast<char*>(std::calloc(length + 16, 1));
+    if (copy == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+  }
+  std::memcpy(copy, text, length);
+  char digits[digits_room];
+  replacement r{};
+  find_replacement(copy, length, digits, r);
+  yy_output(stream, r.text, r.length);
+  if (copy != padded) std::free(copy);
+}
+
+void output_substitution(FILE* stream, const char* text) { output_substitution(stream, text, std::strlen(text)); }

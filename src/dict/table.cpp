@@ -99,7 +99,7 @@ std::size_t bucket_of(const char* name) {
 }
 
 // The keys of the next store, where the lines ahead worked them out.
-store_keys expected;
+store_request expected;
 
 // The item of a stored text, which has sixteen bytes readable behind it.
 dict_item* find_stored_item(const char* name) {
@@ -291,21 +291,22 @@ void unmark_cycle(dict_item* item) {
 
 std::size_t hash(const char* name) { return bucket_of(name); }
 
-store_keys ask_for_store(const char* name, std::size_t length) {
-  store_keys keys = ask_for_look_up(name, length);
-  keys.base37 = base37_of(name, length);
-  __builtin_prefetch(&hash_tab[bucket_of_value(keys.base37)]);
-  return keys;
+store_request ask_for_store(const char* name, std::size_t length) {
+  store_request store{ask_for_place(name, length), static_cast<std::uint32_t>(length), base37_of(name, length)};
+  __builtin_prefetch(&hash_tab[bucket_of_value(store.base37)]);
+  return store;
 }
 
-void expect_store(const store_keys& keys) { expected = keys; }
+void expect_store(const store_request& store) { expected = store; }
 
-void ask_for_items(const store_keys& store, const store_keys& look_up) {
+void ask_for_store_records(const store_request& store, const look_up_request& target) {
   // The table may have grown since: the bucket is the one under its count now.
-  if (store.check != 0 && hash_tab[bucket_of_value(store.base37)] != nullptr)
+  if (store.name.key != 0 && hash_tab[bucket_of_value(store.base37)] != nullptr)
     __builtin_prefetch(hash_tab[bucket_of_value(store.base37)]);
-  ask_for_index_items(store.check);
-  ask_for_index_items(look_up.check);
+  look_up_request name = store.name;
+  ask_for_record(name);
+  look_up_request other = target;
+  ask_for_record(other);
 }
 
 const dict_item* find_item_of(const char* text, std::size_t length) {
@@ -332,16 +333,16 @@ dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_
 // ORDER STORE: the old item's cycle is cleared while it can still be
 // found, and the new item's marked once it can be.
 int insert_or_update(dict_item* item) {
-  const store_keys keys = expected;
-  expected.check = 0;
-  const bool known = keys.check != 0;
+  const store_request keys = expected;
+  expected.name.key = 0;
+  const bool known = keys.name.key != 0;
   const std::size_t length = known ? keys.length : std::strlen(item->name);
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (known && (length != std::strlen(item->name) || keys.base37 != base37_of(item->name, length) ||
-                keys.check != index_place_of(item->name, length).check))
+                keys.name.key != index_place_of(item->name, length).check))
     std::abort();  // keys expected of other bytes than those stored
 #endif
-  name_slot at = known ? index_place_by(keys.check, item->name, length) : index_place_of(item->name, length);
+  name_slot at = known ? index_place_by(keys.name.key, item->name, length) : index_place_of(item->name, length);
   int result = 0;
   if (at.place.item != nullptr) {
     auto* held = const_cast<dict_item*>(at.place.item);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../dict/lookup.h"
+#include "../dict/replace.h"
 #include "classes.h"
 
 // A table of many names that the text uses at random fits no cache, and a
@@ -17,17 +17,11 @@
 // their items two blocks later and their texts two blocks after that. Nothing
 // depends on it but speed: an identifier is any letter behind no name
 // byte, and those that leave their block are left out.
-struct name_ahead {
-  std::size_t at;
-  std::size_t length;
-  std::uint32_t check;
-  const dict_item* item;
-};
 struct block_ahead {
   std::size_t number;  // of the block whose names these are
   block classes;  // which the walk takes over when it gets there
   unsigned count;
-  name_ahead names[32];
+  look_up_request names[32];
 };
 constexpr std::size_t blocks_ahead = 6;  // groups, then items two blocks later, texts two after that
 struct look_ahead {
@@ -43,8 +37,8 @@ template <bool wide>
 }
 
 template <bool wide>
-[[gnu::always_inline]] inline void ask_for_groups(look_ahead& a, std::size_t q, const unsigned char* s, std::size_t fill,
-                                                  const name_index& index) {
+[[gnu::always_inline]] inline void ask_for_places(look_ahead& a, std::size_t q, const unsigned char* s,
+                                                  std::size_t fill) {
   block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
   std::size_t base = a.first + 64 * q;
   ba.number = q;
@@ -56,42 +50,27 @@ template <bool wide>
     std::uint64_t after = ~ba.classes.names >> k;
     if (after == 0) break;
     std::size_t length = static_cast<unsigned>(__builtin_ctzll(after));
-    const char* name = reinterpret_cast<const char*>(s) + base + k;
-    std::uint32_t check = check_of(hash_of_name(name, length, index.seed));
-    __builtin_prefetch(&index.groups[first_group(check, index.group_count)]);
-    ba.names[ba.count++] = {base + k, length, check, nullptr};
+    ba.names[ba.count++] = ask_for_place(reinterpret_cast<const char*>(s) + base + k, length);
   }
 }
 
-[[gnu::always_inline]] inline void ask_for_items(look_ahead& a, std::size_t q, const name_index& index) {
+[[gnu::always_inline]] inline void ask_for_records(look_ahead& a, std::size_t q) {
   block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
   if (ba.number != q) return;
-  for (unsigned n = 0; n < ba.count; ++n) {
-    name_ahead& na = ba.names[n];
-    const slot_group& group = index.groups[first_group(na.check, index.group_count)];
-    if (unsigned hits = slots_holding(group, na.check)) {
-      na.item = item_numbered(index.item_slabs, group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2]);
-      __builtin_prefetch(na.item);
-    }
-  }
+  for (unsigned n = 0; n < ba.count; ++n) ask_for_record(ba.names[n]);
 }
 
 [[gnu::always_inline]] inline void ask_for_texts(look_ahead& a, std::size_t q) {
   block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];
   if (ba.number != q) return;
-  for (unsigned n = 0; n < ba.count; ++n) {
-    const dict_item* item = ba.names[n].item;
-    if (item == nullptr) continue;
-    __builtin_prefetch(item->name);
-    if (item->tag != INT_TAG) __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
-  }
+  for (unsigned n = 0; n < ba.count; ++n) ask_for_texts(ba.names[n]);
 }
 
 // A walk from `start`: the blocks after the first are asked for at once.
 template <bool wide>
 [[gnu::always_inline]] inline void start_asking_ahead(look_ahead& a, std::size_t start, const unsigned char* s,
-                                                      std::size_t fill, const name_index& index) {
+                                                      std::size_t fill) {
   a.first = start;
   for (block_ahead& ba : a.blocks) ba.number = ~std::size_t{0};
-  for (std::size_t q = 1; q <= blocks_ahead; ++q) ask_for_groups<wide>(a, q, s, fill, index);
+  for (std::size_t q = 1; q <= blocks_ahead; ++q) ask_for_places<wide>(a, q, s, fill);
 }

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "../dict.h"
-#include "../dict/lookup.h"
+#include "../dict/replace.h"
 #include "classes.h"
 #include "private.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "../dict.h"
-#include "../dict/lookup.h"
+#include "../dict/replace.h"
 #include "classes.h"
 #include "private.h"
 
@@ -19,6 +19,15 @@ char* the_key;  // name of the directive being read
 void forget_lines_ahead();
 
 void echo() { write_out(yytext, yyleng); }
+
+// An identifier's replacement, found as the walker finds it: the token lies
+// in the buffer, whose slack is behind it.
+void write_replacement() {
+  char digits[digits_room];
+  replacement r{};
+  find_replacement(yytext, yyleng, digits, r);
+  write_out(r.text, r.length);
+}
 
 // A name read for a directive that gets no value is never stored: its copy
 // goes back to the table's storage. Once stored, a name belongs to the table.
@@ -136,7 +145,7 @@ void write_in_directive(int rule) {
     check_written(static_cast<std::size_t>(yytext - buffer->storage), yyleng, the_key);
   }
   if (rule == IDENTIFIER_RULE)
-    output_substitution(yyout, yytext, yyleng);
+    write_replacement();
   else
     echo();
 }
@@ -195,7 +204,7 @@ void run_action(int rule) {
       break;
     case IDENTIFIER_RULE:
       if (directive_items == 0) {
-        output_substitution(yyout, yytext, yyleng);
+        write_replacement();
       } else if (directive_items == 1) {
         the_key = stash_str(yytext, yyleng);
         directive_items = 2;
@@ -304,8 +313,8 @@ constexpr unsigned second_ask = 3;   // lines ahead: the items they lead to
 struct line_ahead {
   std::size_t start;
   plain_directive d;     // where it is a directive line of the common shape
-  store_keys name_keys;  // of its directive's name there; none elsewhere
-  store_keys target;     // of the name its alias stands for; none when the value is no identifier
+  store_request name_keys;  // of its directive's name there; none elsewhere
+  look_up_request target;   // of the name its alias stands for; none when the value is no identifier
 };
 line_ahead ahead[lines_ahead];
 // Lines read ahead since the series began, and those of them that the scan
@@ -341,10 +350,11 @@ std::size_t read_line_ahead(line_ahead& line, std::size_t p) {
     line.name_keys = ask_for_store(buffer->storage + d.name, d.name_end - d.name);
     // An alias's store walks to the name it stands for.
     line.target =
-        d.rule == IDENTIFIER_RULE ? ask_for_look_up(buffer->storage + d.value, d.value_end - d.value) : store_keys{};
+        d.rule == IDENTIFIER_RULE ? ask_for_place(buffer->storage + d.value, d.value_end - d.value) : look_up_request{};
     return d.newline + 1;
   }
-  line.name_keys = line.target = store_keys{};
+  line.name_keys = store_request{};
+  line.target = look_up_request{};
   const std::size_t fill = buffer->fill;
   const void* newline = std::memchr(buffer->storage + p, '\n', fill - p);
   return newline == nullptr ? fill : static_cast<std::size_t>(static_cast<const char*>(newline) - buffer->storage) + 1;
@@ -364,11 +374,11 @@ void look_ahead(std::size_t next) {
     ahead_scanned = read_line_ahead(ahead[lines_found++ % lines_ahead], ahead_scanned);
   if (lines_found - lines_passed > second_ask) {
     const line_ahead& line = ahead[(lines_passed + second_ask) % lines_ahead];
-    ask_for_items(line.name_keys, line.target);
+    ask_for_store_records(line.name_keys, line.target);
   }
   if (lines_found != lines_passed) {
     const line_ahead& first = ahead[lines_passed % lines_ahead];
-    if (first.start == next && first.name_keys.check != 0) line_known = next;
+    if (first.start == next && first.name_keys.name.key != 0) line_known = next;
   }
 }
 
@@ -393,7 +403,7 @@ namespace {
 // line; `more` says whether that next line may be one.
 std::size_t take_one_plain_directive(std::size_t line, bool& more) {
   plain_directive d{};
-  store_keys keys{};
+  store_request keys{};
   const bool known = line == line_known;
   line_known = no_line;
   if (known) {
@@ -406,7 +416,7 @@ std::size_t take_one_plain_directive(std::size_t line, bool& more) {
   if (yy_checking) check_directive_start(line);
   more = next_line_may_be_directive(d.newline + 1);
   if (more) look_ahead(d.newline + 1);
-  if (keys.check != 0) expect_store(keys);
+  if (keys.name.key != 0) expect_store(keys);
   char* text = buffer->storage;
   the_key = stash_str(text + d.name, d.name_end - d.name);
   directive_items = 2;

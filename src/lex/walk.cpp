@@ -8,7 +8,7 @@
 // or, where most have one, between all identifiers, each written from its
 // entry.
 
-#include "../dict/lookup.h"
+#include "../dict/replace.h"
 #include "ask_ahead.h"
 #include "classes.h"
 #include "private.h"
@@ -100,8 +100,8 @@ template <bool wide, bool ask_ahead>
   if constexpr (ask_ahead) {
     std::size_t q = ++w.block_number;
     w.next = classes_asked_ahead<wide>(*w.ahead, q + 1, w.s + w.base + 64);
-    ask_for_groups<wide>(*w.ahead, q + blocks_ahead, w.s, w.fill, w.index);
-    ask_for_items(*w.ahead, q + blocks_ahead - 2, w.index);
+    ask_for_places<wide>(*w.ahead, q + blocks_ahead, w.s, w.fill);
+    ask_for_records(*w.ahead, q + blocks_ahead - 2);
     ask_for_texts(*w.ahead, q + blocks_ahead - 4);
   } else {
     w.next = classify_at<wide>(w.s + w.base + 64);
@@ -142,10 +142,10 @@ template <bool wide>
 template <bool filtered>
 [[gnu::always_inline]] inline void replace_identifier(walk_state& w, std::size_t p, std::size_t end) {
   ++w.identifiers;
-  if (!filtered || may_be_held(w.index, w.text + p, end - p)) {
+  if (!filtered || may_be_defined(w.text + p, end - p)) {
     char digits[digits_room];
     replacement r;
-    w.defined += find_replacement(w.index, w.text + p, end - p, digits, r);
+    w.defined += find_replacement(w.text + p, end - p, digits, r);
     const char* name = w.text + p;
     put_gap_and_replacement(w, w.unwritten, static_cast<std::size_t>(name - w.unwritten), r);
     w.unwritten = name + (end - p);
@@ -209,9 +209,6 @@ template <bool wide, bool ask_ahead>
     end = line;
     return false;
   }
-  // The store may have moved the index's groups and the items' slabs,
-  // which only asking ahead looks at here: the entries and the filter stay.
-  if constexpr (ask_ahead) w.index = current_name_index();
   w.unwritten = w.text + next;
   w.lines = 0;
   enter_block<wide, ask_ahead>(w, next);
@@ -331,7 +328,6 @@ template <bool wide, bool ask_ahead, bool filtered>
   w.text = buffer->storage;
   w.s = reinterpret_cast<const unsigned char*>(w.text);
   w.fill = buffer->fill;
-  w.index = current_name_index();
   w.newline_stops = out_is_terminal ? ~std::uint64_t{0} : 0;
   w.unwritten = w.text + start;
   w.lines = 0;
@@ -339,7 +335,7 @@ template <bool wide, bool ask_ahead, bool filtered>
   w.out_bytes = out.bytes;
   w.capacity = out.capacity;
   take_output(w);
-  if constexpr (ask_ahead) start_asking_ahead<wide>(*w.ahead, start, w.s, w.fill, w.index);
+  if constexpr (ask_ahead) start_asking_ahead<wide>(*w.ahead, start, w.s, w.fill);
   enter_block<wide, ask_ahead>(w, start);
   for (;;) {
     while (w.stops == 0) next_block<wide, ask_ahead>(w);
@@ -388,13 +384,11 @@ template <bool ask_ahead, bool filtered>
 // the table's. On 20 MB of text that uses its names at random, asking ahead
 // took 1.29 times the time with 20,000 names, whose table the caches hold,
 // 0.94 with 100,000, and 0.65 to 0.75 with 300,000 and a million.
-constexpr std::uint64_t groups_beyond_the_caches = 16384;  // 1 MiB of index, some 100,000 names
-
 bool ask_ahead_this_time() {
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (yy_ask_ahead >= 0) return yy_ask_ahead != 0;
 #endif
-  return !entries_ready() && current_name_index().group_count > groups_beyond_the_caches;
+  return !entries_ready() && table_beyond_caches();
 }
 
 // One of the walks: wide or narrow, as the processor allows; asking ahead

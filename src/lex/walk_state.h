@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../dict/lookup.h"
+#include "../dict/replace.h"
 #include "ask_ahead.h"
 #include "classes.h"
 #include "private.h"
@@ -23,7 +23,6 @@ struct walk_state {
   const char* text;
   const unsigned char* s;
   std::size_t fill;             // s[fill] is the mark, a stop: nothing passes it
-  name_index index;             // taken again after every store
   std::uint64_t newline_stops;  // all ones to a terminal, which sees each line
   const char* unwritten;        // the first byte not yet written
   std::size_t base;             // the block's first byte
