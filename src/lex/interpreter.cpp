@@ -304,82 +304,75 @@ bool find_plain_value(plain_directive& d) {
 
 // A store into a table of many names waits for memory at each step: the
 // index's group, the bucket, the items of its chain. Where directive lines
-// follow one another, as in a generated header, the names of the lines
-// ahead are read early, and the places their stores will need are asked for
-// a few lines before, the items they lead to a few lines after that, so
-// that the waits overlap. Nothing depends on it but speed.
-constexpr unsigned lines_ahead = 8;  // a power of two; a line's group and bucket are asked for when it is found
-constexpr unsigned second_ask = 3;   // lines ahead: the items they lead to
+// follow one another, as in a generated header, the lines are read ahead of
+// their stores, the places that those need asked for as each line is read,
+// and the items they lead to a few lines later, so that the waits overlap.
+// Every directive line of the common shape is taken from this queue, read
+// once. Nothing but speed depends on how far ahead it reads.
+constexpr unsigned lines_ahead = 8;  // a power of two
+constexpr unsigned second_ask = 3;   // lines ahead: the items their places lead to
 struct line_ahead {
   std::size_t start;
-  plain_directive d;     // where it is a directive line of the common shape
-  store_request name_keys;  // of its directive's name there; none elsewhere
+  plain_directive d;        // where it is a directive line of the common shape,
+  store_request name_keys;  // which its name's keys tell: none elsewhere
   look_up_request target;   // of the name its alias stands for; none when the value is no identifier
 };
 line_ahead ahead[lines_ahead];
-// Lines read ahead since the series began, and those of them that the scan
-// has passed: the lines between are ahead[n % lines_ahead].
+// Lines read since the queue began, and those of them taken or passed: the
+// lines between are ahead[n % lines_ahead], one after another in the buffer.
 std::uint64_t lines_found, lines_passed;
-// The line after the directive being taken, where it was read ahead and is
-// plain; within one series of directive lines, where the buffer is not
-// refilled.
-constexpr std::size_t no_line = ~std::size_t{0};
-std::size_t line_known = no_line;
-std::size_t ahead_scanned;    // where the next line ahead starts
-std::uint64_t ahead_refills;  // the buffer's refills when they were found
+std::size_t ahead_scanned;    // where the next line to read starts
+std::uint64_t ahead_refills;  // the buffer's refills when the queue began, whose positions it holds
 
 void forget_lines_ahead() {
-  line_known = no_line;
   lines_found = lines_passed = 0;
   ahead_scanned = 0;
   ahead_refills = 0;
 }
 
-bool find_plain_directive(std::size_t line, plain_directive& d) {
-  return directive_name_at(reinterpret_cast<const unsigned char*>(buffer->storage), line, buffer->fill, d.name,
-                           d.name_end) &&
-         find_plain_value(d);
-}
-
-// Reads the line at `p` whole, and for a directive asks for the places
-// that its store's look-ups start at; where the next line starts.
-std::size_t read_line_ahead(line_ahead& line, std::size_t p) {
+// Reads the line at `p` whole, and for a directive asks, where `ask`, for
+// the places that its store's look-ups start at; where the next line starts.
+std::size_t read_line_ahead(line_ahead& line, std::size_t p, bool ask) {
   line.start = p;
-  if (find_plain_directive(p, line.d)) {
-    const plain_directive& d = line.d;
-    line.name_keys = ask_for_store(buffer->storage + d.name, d.name_end - d.name);
-    // An alias's store walks to the name it stands for.
-    line.target =
-        d.rule == IDENTIFIER_RULE ? ask_for_place(buffer->storage + d.value, d.value_end - d.value) : look_up_request{};
-    return d.newline + 1;
-  }
   line.name_keys = store_request{};
   line.target = look_up_request{};
+  plain_directive& d = line.d;
+  if (directive_name_at(reinterpret_cast<const unsigned char*>(buffer->storage), p, buffer->fill, d.name,
+                        d.name_end) &&
+      find_plain_value(d)) {
+    if (ask) {
+      line.name_keys = ask_for_store(buffer->storage + d.name, d.name_end - d.name);
+      // An alias's store walks to the name it stands for.
+      if (d.rule == IDENTIFIER_RULE) line.target = ask_for_place(buffer->storage + d.value, d.value_end - d.value);
+    }
+    return d.newline + 1;
+  }
+  d.rule = NO_RULE;
   const std::size_t fill = buffer->fill;
   const void* newline = std::memchr(buffer->storage + p, '\n', fill - p);
   return newline == nullptr ? fill : static_cast<std::size_t>(static_cast<const char*>(newline) - buffer->storage) + 1;
 }
 
-void look_ahead(std::size_t next) {
-  if (ahead_refills != buffer_refills || ahead_scanned < next) {
-    ahead_refills = buffer_refills;
-    lines_found = lines_passed = 0;
-    ahead_scanned = next;
-  }
-  while (lines_passed != lines_found && ahead[lines_passed % lines_ahead].start < next) ++lines_passed;
-  // Two lines found a call at most: a series of directives needs one each,
-  // and other text between directives is not looked through for nothing.
+void read_ahead(unsigned most, bool ask) {
   const std::size_t fill = buffer->fill;
-  for (int found = 0; found < 2 && lines_found - lines_passed < lines_ahead && ahead_scanned < fill; ++found)
-    ahead_scanned = read_line_ahead(ahead[lines_found++ % lines_ahead], ahead_scanned);
-  if (lines_found - lines_passed > second_ask) {
-    const line_ahead& line = ahead[(lines_passed + second_ask) % lines_ahead];
-    ask_for_store_records(line.name_keys, line.target);
+  for (unsigned k = 0; k < most && lines_found - lines_passed < lines_ahead && ahead_scanned < fill; ++k)
+    ahead_scanned = read_line_ahead(ahead[lines_found++ % lines_ahead], ahead_scanned, ask);
+}
+
+// The queue's line at `line`, read now where the queue does not hold it:
+// the buffer was refilled since, or the scan went elsewhere. A line read
+// now asks for nothing, as its store follows at once.
+const line_ahead& line_at(std::size_t line) {
+  if (ahead_refills == buffer_refills)
+    while (lines_passed != lines_found && ahead[lines_passed % lines_ahead].start < line) ++lines_passed;
+  if (ahead_refills != buffer_refills || lines_passed == lines_found ||
+      ahead[lines_passed % lines_ahead].start != line) {
+    ahead_refills = buffer_refills;
+    lines_passed = 0;
+    lines_found = 1;
+    ahead_scanned = read_line_ahead(ahead[0], line, false);
   }
-  if (lines_found != lines_passed) {
-    const line_ahead& first = ahead[lines_passed % lines_ahead];
-    if (first.start == next && first.name_keys.name.key != 0) line_known = next;
-  }
+  return ahead[lines_passed % lines_ahead];
 }
 
 // Only a line that follows a directive line and starts like one makes the
@@ -391,32 +384,21 @@ bool next_line_may_be_directive(std::size_t next) {
   return s[next] == '#';
 }
 
-}  // namespace
-
 // The same tokens, found by the same rules, with the same actions in the
 // same order, without a match and a dispatch for each: the keyword opens
 // the directive (none was open), the name is stashed, the value stored;
-// blanks do nothing inside a directive.
-namespace {
-
-// Where the line after it starts, or `line` where it is no plain directive
-// line; `more` says whether that next line may be one.
-std::size_t take_one_plain_directive(std::size_t line, bool& more) {
-  plain_directive d{};
-  store_request keys{};
-  const bool known = line == line_known;
-  line_known = no_line;
-  if (known) {
-    const line_ahead& read = ahead[lines_passed % lines_ahead];
-    d = read.d;
-    keys = read.name_keys;
-  } else if (!find_plain_directive(line, d)) {
-    return line;
+// blanks do nothing inside a directive. The line stays at the queue's head
+// until it is taken, so that reading ahead does not overwrite it.
+void take_directive_line(const line_ahead& line, bool more) {
+  const plain_directive& d = line.d;
+  if (yy_checking) check_directive_start(line.start);
+  if (more) {
+    read_ahead(2, true);  // two at most: a series of directives needs one each
+    if (lines_found - lines_passed > second_ask)
+      ask_for_store_records(ahead[(lines_passed + second_ask) % lines_ahead].name_keys,
+                            ahead[(lines_passed + second_ask) % lines_ahead].target);
   }
-  if (yy_checking) check_directive_start(line);
-  more = next_line_may_be_directive(d.newline + 1);
-  if (more) look_ahead(d.newline + 1);
-  if (keys.name.key != 0) expect_store(keys);
+  if (line.name_keys.name.key != 0) expect_store(line.name_keys);
   char* text = buffer->storage;
   the_key = stash_str(text + d.name, d.name_end - d.name);
   directive_items = 2;
@@ -424,7 +406,6 @@ std::size_t take_one_plain_directive(std::size_t line, bool& more) {
   yyleng = d.value_end - d.value;
   store_value(d.rule);  // which takes the keys expected
   end_line();
-  return d.newline + 1;
 }
 
 }  // namespace
@@ -432,12 +413,15 @@ std::size_t take_one_plain_directive(std::size_t line, bool& more) {
 std::size_t take_plain_directive(std::size_t line) {
   // Directive lines in a row, as in a generated header, are taken one
   // after another, with no walk over the bytes between.
-  line_known = no_line;  // the buffer may have been refilled since the last lines ahead were read
-  std::size_t next = line;
-  for (bool more = true; more;) {
-    std::size_t after = take_one_plain_directive(next, more);
-    if (after == next) break;
-    next = after;
+  for (const line_ahead* head = &line_at(line); head->d.rule != NO_RULE;) {
+    line = head->d.newline + 1;
+    const bool more = next_line_may_be_directive(line);
+    take_directive_line(*head, more);
+    ++lines_passed;
+    if (!more) break;
+    if (lines_passed == lines_found) read_ahead(1, true);
+    if (lines_passed == lines_found) break;  // the buffered bytes end here
+    head = &ahead[lines_passed % lines_ahead];
   }
-  return next;
+  return line;
 }
