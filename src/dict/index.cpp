@@ -20,7 +20,9 @@ bool yy_index_made_anew;
 namespace {
 
 slot_group* groups;  // group_count groups
-std::uint64_t* filter;  // filter_bits bits, made with the first index
+// In static storage, 8 KiB: its address is a constant of the look-up, which
+// then loads no pointer for it.
+std::uint64_t filter[filter_bits / 64];
 std::uint64_t group_count;
 std::uint64_t names_held;  // slots in use
 std::uint64_t seed;
@@ -268,10 +270,6 @@ void init_index() {
   release_groups();
   allocate(initial_groups);
   names_held = 0;
-  if (filter == nullptr) {
-    filter = static_cast<std::uint64_t*>(std::malloc(filter_bits / 8));
-    if (filter == nullptr) yy_fatal_error("out of dynamic memory in resize()");
-  }
-  std::memset(filter, 0, filter_bits / 8);
+  std::memset(filter, 0, sizeof filter);
   seed = fresh_seed();
 }
