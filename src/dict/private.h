@@ -13,8 +13,6 @@
 
 // The item named `name`, or null; `name` needs no readable bytes behind it.
 dict_item* get_item(const char* name);
-// The same for a text of `length` bytes with nothing readable behind it.
-const dict_item* find_item_of(const char* text, std::size_t length);
 std::size_t hash(const char* name);  // the bucket of a name under the current count
 // Links a complete item in, replacing the item of its name if there is one
 // (released, with its texts), and keeps the flags true; 1 for a new name.
@@ -78,6 +76,15 @@ void note_uses_from(const dict_item* item);
 // ---- storage.cpp: items and texts ----
 
 dict_item* new_item(char* name, item_tag tag);
+// A copy of a caller's text, which may end anywhere, with sixteen readable
+// bytes behind it, as a look-up reads them: in `room` where it fits.
+struct padded_text {
+  char* text;
+  char room[64];
+};
+char* pad_text(padded_text& copy, const char* text, std::size_t length);
+char* pad_text(padded_text& copy, const char* text);
+void free_padded(padded_text& copy);
 // The number of an item, by which the index holds it, and the slabs that
 // the numbers lead to.
 std::uint32_t number_of_item(const dict_item* item);

@@ -200,6 +200,20 @@ std::size_t stored_size(const dict_item* item) {
 
 }  // namespace
 
+char* pad_text(padded_text& copy, const char* text, std::size_t length) {
+  copy.text = length + 16 <= sizeof copy.room ? copy.room : static_cast<char*>(std::malloc(length + 16));
+  if (copy.text == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+  std::memcpy(copy.text, text, length);
+  std::memset(copy.text + length, 0, 16);
+  return copy.text;
+}
+
+char* pad_text(padded_text& copy, const char* text) { return pad_text(copy, text, std::strlen(text)); }
+
+void free_padded(padded_text& copy) {
+  if (copy.text != copy.room) std::free(copy.text);
+}
+
 char* alloc_dict_text(std::size_t size) {
   if (size > max_recycled_size) return alloc_long_text(size);
   const std::size_t c = class_of_size[size];

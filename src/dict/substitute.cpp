@@ -540,20 +540,12 @@ std::uint64_t defined_look_ups() { return defined_slowly; }
 #pragma GCC diagnostic pop
 
 void output_substitution(FILE* stream, const char* text, std::size_t length) {
-  // The caller's text may end anywhere: the look-up reads a copy that has
-  // the readable bytes behind it.
-  char padded[64] = {};
-  char* copy = padded;
-  if (length + 16 > sizeof padded) {
-    copy = static_cast<char*>(std::calloc(length + 16, 1));
-    if (copy == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
-  }
-  std::memcpy(copy, text, length);
+  padded_text copy;
   char digits[digits_room];
   replacement r{};
-  find_replacement(copy, length, digits, r);
+  find_replacement(pad_text(copy, text, length), length, digits, r);
   yy_output(stream, r.text, r.length);
-  if (copy != padded) std::free(copy);
+  free_padded(copy);
 }
 
 void output_substitution(FILE* stream, const char* text) { output_substitution(stream, text, std::strlen(text)); }

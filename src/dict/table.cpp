@@ -19,7 +19,6 @@ dict_item** hash_tab;    // h_size chain heads
 std::int64_t h_size;     // 8·2^k; only doubles
 std::int64_t num_items;  // distinct names stored; never decreases
 dict_item* stored_last;  // the record that the last store left its definition in
-std::size_t longest_name;  // the length of the longest name stored; never decreases
 
 // The name read as a base-37 number modulo h_size. Unsigned 64-bit
 // arithmetic wraps modulo 2^64, a multiple of every bucket count, so
@@ -89,13 +88,6 @@ std::uint64_t base37_of(const char* name, std::size_t length) {
   for (; length >= 8; length -= 8, name += 8) h = h * powers.up[8] + base37_of_word(load_word(name));
   std::uint64_t w = load_word(name) & ((std::uint64_t{1} << (8 * length)) - 1);
   return h * powers.up[length] + base37_of_word(w) * powers.down[length];
-}
-
-// A byte at a time, for a name with nothing readable behind it.
-std::size_t bucket_of(const char* name) {
-  std::uint64_t h = 0;
-  for (const char* p = name; *p != 0; ++p) h = h * 37 + static_cast<unsigned char>(*p);
-  return bucket_of_value(h);
 }
 
 // The keys of the next store, where the lines ahead worked them out.
@@ -289,7 +281,12 @@ void unmark_cycle(dict_item* item) {
 
 }  // namespace
 
-std::size_t hash(const char* name) { return bucket_of(name); }
+std::size_t hash(const char* name) {
+  padded_text copy;
+  std::size_t bucket = bucket_of_value(base37_of(pad_text(copy, name), std::strlen(name)));
+  free_padded(copy);
+  return bucket;
+}
 
 store_request ask_for_store(const char* name, std::size_t length) {
   store_request store{ask_for_place(name, length), static_cast<std::uint32_t>(length), base37_of(name, length)};
@@ -309,26 +306,12 @@ void ask_for_store_records(const store_request& store, const look_up_request& ta
   ask_for_record(other);
 }
 
-const dict_item* find_item_of(const char* text, std::size_t length) {
-  // A text longer than every name held, as a token of megabytes is, names
-  // nothing: it is not copied.
-  if (length > longest_name) return nullptr;
-  // The caller's text may end anywhere: the look-up reads a copy that has
-  // the readable bytes behind it.
-  char padded[64] = {};
-  if (length + 16 <= sizeof padded) {
-    std::memcpy(padded, text, length);
-    return find_name(current_name_index(), padded, length);
-  }
-  auto* copy = static_cast<char*>(std::calloc(length + 16, 1));
-  if (copy == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
-  std::memcpy(copy, text, length);
-  const dict_item* item = find_name(current_name_index(), copy, length);
-  std::free(copy);
-  return item;
+dict_item* get_item(const char* name) {
+  padded_text copy;
+  const dict_item* item = find_name(current_name_index(), pad_text(copy, name), std::strlen(name));
+  free_padded(copy);
+  return const_cast<dict_item*>(item);
 }
-
-dict_item* get_item(const char* name) { return const_cast<dict_item*>(find_item_of(name, std::strlen(name))); }
 
 // ORDER STORE: the old item's cycle is cleared while it can still be
 // found, and the new item's marked once it can be.
@@ -355,7 +338,6 @@ int insert_or_update(dict_item* item) {
     item->name_value = static_cast<std::uint32_t>(value);
     link_at_end(item, bucket_of_value(value));
     index_store(at, item, length);
-    longest_name = std::max(longest_name, length);
     renew_undefined(item, length);
     std::int64_t count = num_items++;
     if (count > 2 * h_size) resize(2 * h_size);
@@ -375,7 +357,6 @@ int insert_or_update(dict_item* item) {
 
 void init_table() {
   expected = {};
-  longest_name = 0;
   std::free(static_cast<void*>(hash_tab));
   hash_tab = nullptr;
   h_size = 0;
