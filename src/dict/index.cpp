@@ -227,13 +227,17 @@ const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_
   return find_name_and_check(current_name_index(), name, length, check);
 }
 
-look_up_request ask_for_place(const char* name, std::size_t length) {
+// The walker asks for every identifier of the blocks ahead: optimised as
+// one program, these go into the walk, as find_replacement does.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] look_up_request ask_for_place(const char* name, std::size_t length) {
   std::uint32_t check = check_of(hash_of_name(name, length, seed));
   __builtin_prefetch(&groups[first_group(check, group_count)]);
   return {check, 0};
 }
 
-void ask_for_record(look_up_request& request) {
+[[gnu::always_inline]] void ask_for_record(look_up_request& request) {
   if (request.key == 0) return;
   const slot_group& group = groups[first_group(request.key, group_count)];
   if (unsigned hits = slots_holding(group, request.key)) {
@@ -242,12 +246,13 @@ void ask_for_record(look_up_request& request) {
   }
 }
 
-void ask_for_texts(const look_up_request& request) {
+[[gnu::always_inline]] void ask_for_texts(const look_up_request& request) {
   if (request.item == 0) return;
   const dict_item* item = item_numbered(item_directory(), request.item);
   __builtin_prefetch(item->name);
   if (item->tag != INT_TAG) __builtin_prefetch(item->text_value);  // what replaces it, or the name it stands for
 }
+#pragma GCC diagnostic pop
 
 bool table_beyond_caches() {
   constexpr std::uint64_t groups_beyond_the_caches = 16384;  // 1 MiB of index, some 100,000 names
