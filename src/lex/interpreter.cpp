@@ -3,6 +3,7 @@
 // read `#define` lines into the table; and the same actions run for a whole
 // directive line of the common shape at once.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "../dict.h"
@@ -66,12 +67,31 @@ integer_digits digits_of_integer(const char* text, const char* end) {
   return {negative, p};
 }
 
+// The value of 1 to 8 decimal digits at `p`, eight bytes of which are
+// readable (the buffer's slack): the bytes past them are shifted out, and
+// the digits are added up in pairs, fours and eights, each a product.
+std::uint64_t value_of_digits(const char* p, std::size_t count) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  w = (w << (8 * (8 - count))) & 0x0F0F0F0F0F0F0F0FULL;  // leading zeros where the bytes were shifted out
+  w = (w * (1 + (10 << 8))) >> 8 & 0x00FF00FF00FF00FFULL;
+  w = (w * (1 + (100 << 16))) >> 16 & 0x0000FFFF0000FFFFULL;
+  return (w * (1 + (10000ULL << 32))) >> 32;
+}
+
 // The integer token from `text` to `end` as a long; false beyond its range.
 bool long_of_integer(const char* text, const char* end, long& value) {
   integer_digits n = digits_of_integer(text, end);
-  if (end - n.first > 19) return false;
+  auto count = static_cast<std::size_t>(end - n.first);
+  if (count > 19) return false;
+  // The digits before the last eight, then those: at most 19 fit 64 bits.
   std::uint64_t magnitude = 0;
-  for (const char* d = n.first; d < end; ++d) magnitude = magnitude * 10 + static_cast<unsigned>(*d - '0');
+  if (count > 16) {
+    magnitude = value_of_digits(n.first, count - 16) * 100000000;
+    count = 16;
+  }
+  if (count > 8) magnitude = (magnitude + value_of_digits(end - count, count - 8)) * 100000000;
+  magnitude += value_of_digits(end - std::min<std::size_t>(count, 8), std::min<std::size_t>(count, 8));
   std::uint64_t limit = n.negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   if (magnitude > limit) return false;
   value = n.negative ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);
