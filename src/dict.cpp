@@ -71,7 +71,7 @@ std::int64_t record_definition_line(bool replaced) {
   make_room(defined_at, defined_at_room, n);
   std::int64_t before = defined_at[n];
   defined_at[n] = line_no;
-  if (yy_check_unused) record_definition_use(n, replaced, before);
+  if (checking_uses()) record_definition_use(n, replaced, before);
   return before;
 }
 
@@ -99,7 +99,7 @@ char* put_part(char* p, std::string_view part) {
 // where it fits a line's room. Its name and value have sixteen readable
 // bytes behind them, as stored texts do, and so have its digits here.
 void warn_redefinition(const char* name, std::string_view value, std::int64_t before) {
-  if (yy_checking) {
+  if (checker != nullptr) {
     check_redefinition(name, value, before);
     return;
   }
@@ -141,7 +141,7 @@ void warn_redefinition(const char* name, std::string_view value, std::int64_t be
 }
 
 // After every store: when checking, the line that the definition replaces.
-std::int64_t line_replaced(int result) { return yy_checking ? record_definition_line(result == 0) : 0; }
+std::int64_t line_replaced(int result) { return checker != nullptr ? record_definition_line(result == 0) : 0; }
 
 // The value's length is worked out only for a warning: a string value can
 // be megabytes long.

@@ -96,7 +96,7 @@ int yylex() {
     hand_over_token();
     run_action(current.rule);
   }
-  if (yy_checking) check_end_of_input();
+  if (checker != nullptr) checker->end_of_input();
   reset_buffer(yyin);
   next_start = 0;
   flush_output();
@@ -106,7 +106,9 @@ int yylex() {
 
 void init_lex(FILE* in) {
   yyin = in;
-  yy_checking = false;
+  // The checker forgets itself: defsub, which starts no check, then never
+  // sets the hook, and is built with every call to it left out.
+  if (checker != nullptr) checker->forget();
   reset_interpreter();
   forget_buffer();
   forget_output();

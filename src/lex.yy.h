@@ -53,7 +53,35 @@ void yy_error_written(std::size_t length);
 // written; each problem goes to stderr as "LABEL:LINE:COLUMN: KIND: TEXT",
 // and a malformed directive stops only its own line. ----
 
-extern bool yy_checking;
+// What a check does at each event of the scan that it cares about, called
+// where the event happens; positions are offsets into the input buffer's
+// storage. There is none in defsub, which goes its own way where the two
+// differ: a malformed directive ends it, and it writes its text, a line at
+// a time to a terminal.
+struct check_hooks {
+  void (*directive_start)(std::size_t line);  // at its keyword's token (the blanks before it)
+  void (*malformed)(std::size_t at);          // the byte at `at` makes the open directive so
+  void (*too_few_items)();
+  // The value of the open directive, stored, ends before `end`; an
+  // integer's value as stored comes before it: a long, or beyond its range
+  // the table's text of its digits.
+  void (*value_stored)(int rule, std::size_t end);
+  void (*integer_stored)(long value, const char* huge);
+  // The token at `at`, of `length` bytes, is written from the directive
+  // line whose name, once stored, is `name`.
+  void (*written)(std::size_t at, std::size_t length, const char* name);
+  void (*directive_end)();              // the newline of a complete directive, or of one passed over
+  void (*read_failure)();               // the input ends there
+  void (*dropping)(std::size_t start);  // the buffer is about to drop its bytes before `start`
+  void (*end_of_input)();
+  void (*out_of_memory)();  // ends the check where the checker set an escape
+  void (*forget)();         // a run starts, or another check
+  bool reports_unused;      // the table then notes every use
+};
+extern const check_hooks* checker;  // null but during a check
+// Whether the table notes every use, for a check of unused definitions.
+inline bool checking_uses() { return checker != nullptr && checker->reports_unused; }
+
 // Starts a check of `in` as init_lex starts a run; `label` names it in the
 // reports and must last until the scan ends.
 void init_check(FILE* in, const char* label);
@@ -65,7 +93,6 @@ void set_check_memory_jump(std::jmp_buf* jump);
 // Whether a check warns, at the end of the text, of every definition that
 // the text after it never reaches.
 void check_unused_definitions(bool on);
-extern bool yy_check_unused;
 // After the scan: the problems reported, and the errno of a read that
 // failed (the scan then ended there, as at the end of the input), or 0.
 std::uint64_t check_problem_count();

@@ -209,7 +209,7 @@ std::uint64_t unready_look_ups() { return unready_count; }
 // A check of unused definitions learns of each use where the look-up goes
 // to the index (await_first_use): where entries were not made, every use
 // would go there, so they always are.
-void make_entries(bool make) { entries_kept = make || yy_check_unused; }
+void make_entries(bool make) { entries_kept = make || checking_uses(); }
 
 namespace {
 
@@ -251,7 +251,7 @@ replacement fill_entry(const dict_item* item, const char* name, std::size_t leng
 replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
                        char (&digits)[digits_room]) {
   ++unready_count;
-  if (yy_check_unused) note_uses_from(item);
+  if (checking_uses()) note_uses_from(item);
   if (!entries_kept) return replacement_of(item, name, length, digits);
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
@@ -282,7 +282,7 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
 // compares names, passes over it.
 constexpr std::uint8_t awaiting_use = 2;  // in place of `defined`
 void await_first_use(ready_entry& entry) {
-  if (!yy_check_unused) return;
+  if (!checking_uses()) return;
   entry.name[0] = entry.name[1] = 0;
   entry.defined = awaiting_use;
 }
@@ -392,7 +392,7 @@ void renew_undefined(const dict_item* item, std::size_t length) {
 }
 
 void ready_new_alias(const dict_item* item, std::size_t length, alias_end end) {
-  if (!ready_new_names || !entries_kept || length > short_name || yy_check_unused) return;
+  if (!ready_new_names || !entries_kept || length > short_name || checking_uses()) return;
   char digits[digits_room];
   replacement r = replacement_at_end(end, digits);
   fill_entry(item, item->name, length, ready_key(words_of_name(item->name, length)), r, end.walk);

@@ -261,7 +261,7 @@ void close_cycle(dict_item* item) {
     forget_notes_through(on);
     on->in_cycle = 1;
   }
-  if (yy_checking) report_closed_cycle(item);
+  if (checker != nullptr) report_closed_cycle(item);
 }
 
 // True where `item`, whose name has `length` bytes, is an alias whose walk

@@ -20,9 +20,6 @@
 #include "classes.h"
 #include "private.h"
 
-bool yy_checking;
-bool yy_check_unused;
-
 namespace {
 
 std::jmp_buf* memory_jump;  // where a check that runs out of memory ends
@@ -195,27 +192,7 @@ void report_written() {
   }
 }
 
-}  // namespace
-
-void init_check(FILE* in, const char* label) {
-  init_lex(in);
-  yy_checking = true;
-  check_label = label;
-  problems = 0;
-  read_error = 0;
-  buffer_offset = accounted_to = line_start = 0;
-  directive_line = 0;
-  directive_column = 0;
-  value_end = 0;
-  value_rule = NO_RULE;
-  stored_huge_integer = nullptr;
-  escape_line = 0;
-  written_line = 0;
-  written.pending = false;
-}
-
-std::uint64_t check_problem_count() { return problems; }
-int check_read_error() { return read_error; }
+// ---- The hooks, which the scan calls at its events ----
 
 void check_read_failure() { read_error = errno != 0 ? errno : EIO; }
 
@@ -275,7 +252,7 @@ void check_integer_stored(long value, const char* huge) {
 }
 
 void check_written(std::size_t at, std::size_t length, const char* name) {
-  if (written_line == line_no || directive_items == skipping_line) return;
+  if (written_line == line_no) return;
   written_line = line_no;
   written.pending = true;
   written.line = line_no;
@@ -287,20 +264,63 @@ void check_written(std::size_t at, std::size_t length, const char* name) {
   written.shown_length = show_text_at(at, length, written.shown);
 }
 
-void check_directive_end() { report_written(); }
+void check_too_few_items() {
+  report_written();
+  report(directive_line, directive_column, "warning", "too few items in directive: it needs a name and a value; nothing is defined");
+}
 
 void check_end_of_input() {
   report_written();
-  if (yy_check_unused) report_unused_definitions();
+  if (checking_uses()) report_unused_definitions();
 }
-
-void set_check_memory_jump(std::jmp_buf* jump) { memory_jump = jump; }
 
 void check_out_of_memory() {
   if (memory_jump != nullptr) std::longjmp(*memory_jump, 1);
 }
 
-void check_unused_definitions(bool on) { yy_check_unused = on; }
+void forget_check() { checker = nullptr; }
+
+check_hooks hooks = {.directive_start = check_directive_start,
+                     .malformed = check_malformed,
+                     .too_few_items = check_too_few_items,
+                     .value_stored = check_value_stored,
+                     .integer_stored = check_integer_stored,
+                     .written = check_written,
+                     .directive_end = report_written,
+                     .read_failure = check_read_failure,
+                     .dropping = check_dropping,
+                     .end_of_input = check_end_of_input,
+                     .out_of_memory = check_out_of_memory,
+                     .forget = forget_check,
+                     .reports_unused = false};
+
+}  // namespace
+
+const check_hooks* checker;
+
+void init_check(FILE* in, const char* label) {
+  init_lex(in);
+  checker = &hooks;
+  check_label = label;
+  problems = 0;
+  read_error = 0;
+  buffer_offset = accounted_to = line_start = 0;
+  directive_line = 0;
+  directive_column = 0;
+  value_end = 0;
+  value_rule = NO_RULE;
+  stored_huge_integer = nullptr;
+  escape_line = 0;
+  written_line = 0;
+  written.pending = false;
+}
+
+std::uint64_t check_problem_count() { return problems; }
+int check_read_error() { return read_error; }
+
+void set_check_memory_jump(std::jmp_buf* jump) { memory_jump = jump; }
+
+void check_unused_definitions(bool on) { hooks.reports_unused = on; }
 
 std::uint64_t check_directive_column() { return directive_column; }
 
@@ -308,11 +328,6 @@ void check_unused_at(std::int64_t line, std::uint64_t column, std::string_view n
   const std::string_view parts[] = {name, " is defined and never used: no text after this definition reaches it, "
                                           "itself or through an alias"};
   report(line, column, "warning", parts, sizeof parts / sizeof *parts);
-}
-
-void check_too_few_items() {
-  report_written();
-  report(directive_line, directive_column, "warning", "too few items in directive: it needs a name and a value; nothing is defined");
 }
 
 void check_warning_at_directive(const std::string_view* parts, std::size_t count) {

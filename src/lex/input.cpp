@@ -83,16 +83,19 @@ void grow_buffer(input_buffer* b) {
   b->capacity = capacity;
 }
 
+// A read failed: it ends defsub, and a check's input, which it notes.
+void read_failed() {
+  if (checker == nullptr) yy_fatal_error("input in flex scanner failed");
+  checker->read_failure();
+}
+
 std::size_t read_line(FILE* source, char* into, std::size_t amount) {
   std::size_t n = 0;
   int c = '*';  // read below even when the loop takes no byte
   // cppcheck-suppress redundantInitialization
   while (n < amount && (c = std::getc(source)) != EOF && c != '\n') into[n++] = static_cast<char>(c);
   if (c == '\n') into[n++] = '\n';
-  if (c == EOF && std::ferror(source)) {
-    if (!yy_checking) yy_fatal_error("input in flex scanner failed");
-    check_read_failure();
-  }
+  if (c == EOF && std::ferror(source)) read_failed();
   return n;
 }
 
@@ -101,8 +104,7 @@ std::size_t read_some(FILE* source, char* into, std::size_t amount) {
   std::size_t n;
   while ((n = std::fread(into, 1, amount, source)) == 0 && std::ferror(source)) {
     if (errno != EINTR) {
-      if (!yy_checking) yy_fatal_error("input in flex scanner failed");
-      check_read_failure();  // and the input ends here
+      read_failed();
       return 0;
     }
     errno = 0;
@@ -166,7 +168,7 @@ refill_result refill_buffer(std::size_t& start, std::size_t& moved) {
   input_buffer* b = buffer;
   if (b->status == BUFFER_NEW) b->status = BUFFER_NORMAL;
   std::size_t pending = b->fill - start;
-  if (yy_checking && start > 0) check_dropping(start);
+  if (checker != nullptr && start > 0) checker->dropping(start);
   if (start > 0) std::memmove(b->storage, b->storage + start, pending);
   moved = start;
   start = 0;

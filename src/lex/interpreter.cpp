@@ -30,6 +30,8 @@ void write_replacement() {
   write_out(r.text, r.length);
 }
 
+std::size_t token_offset() { return static_cast<std::size_t>(yytext - buffer->storage); }
+
 // A name read for a directive that gets no value is never stored: its copy
 // goes back to the table's storage. Once stored, a name belongs to the table.
 void drop_unused_key() {
@@ -38,18 +40,17 @@ void drop_unused_key() {
   the_key = nullptr;
 }
 
-// A check reports it and passes over the rest of its line.
+// It ends defsub; a check reports it and passes over the rest of its line.
 void malformed_directive() {
-  if (yy_checking) {
-    if (directive_items == skipping_line) return;
-    check_malformed(static_cast<std::size_t>(yytext - buffer->storage));
-    drop_unused_key();
-    directive_items = skipping_line;
-    return;
+  if (checker == nullptr) {
+    error_message("Error: Malformed directive\n");
+    flush_output();
+    end_run(1);
   }
-  error_message("Error: Malformed directive\n");
-  flush_output();
-  end_run(1);
+  if (directive_items == skipping_line) return;
+  checker->malformed(token_offset());
+  drop_unused_key();
+  directive_items = skipping_line;
 }
 
 // The sign of the integer token from `text` to `end`, and where its digits
@@ -103,20 +104,20 @@ bool long_of_integer(const char* text, const char* end, long& value) {
 void store_integer() {
   const char* end = yytext + yyleng;
   long value = 0;
+  char* text = nullptr;
   if (long_of_integer(yytext, end, value)) {
     add_int_to_dict(the_key, value);
-    if (yy_checking) check_integer_stored(value, nullptr);
-    return;
+  } else {
+    integer_digits n = digits_of_integer(yytext, end);
+    auto digits = static_cast<std::size_t>(end - n.first);
+    text = alloc_dict_text(digits + 2);
+    char* q = text;
+    if (n.negative) *q++ = '-';
+    std::memcpy(q, n.first, digits);
+    q[digits] = 0;
+    add_huge_int_to_dict(the_key, text);
   }
-  integer_digits n = digits_of_integer(yytext, end);
-  auto digits = static_cast<std::size_t>(end - n.first);
-  char* text = alloc_dict_text(digits + 2);
-  char* q = text;
-  if (n.negative) *q++ = '-';
-  std::memcpy(q, n.first, digits);
-  q[digits] = 0;
-  add_huge_int_to_dict(the_key, text);
-  if (yy_checking) check_integer_stored(0, text);
+  if (checker != nullptr) checker->integer_stored(value, text);
 }
 
 // A copy of a string token for the table. A very long token fills the
@@ -152,7 +153,7 @@ void store_value(int rule) {
     add_id_to_dict(the_key, stash_str(yytext, yyleng));
   }
   directive_items = 3;
-  if (yy_checking) check_value_stored(rule, static_cast<std::size_t>(yytext - buffer->storage) + yyleng);
+  if (checker != nullptr) checker->value_stored(rule, token_offset() + yyleng);
 }
 
 // A token that a directive line writes: an integer or a string where the
@@ -160,10 +161,8 @@ void store_value(int rule) {
 // vanish, and the next line follows the text directly. A check passes over
 // the rest of a malformed line.
 void write_in_directive(int rule) {
-  if (yy_checking) {
-    if (directive_items == skipping_line) return;
-    check_written(static_cast<std::size_t>(yytext - buffer->storage), yyleng, the_key);
-  }
+  if (directive_items == skipping_line) return;
+  if (checker != nullptr) checker->written(token_offset(), yyleng, the_key);
   if (rule == IDENTIFIER_RULE)
     write_replacement();
   else
@@ -176,13 +175,13 @@ void end_line() {
     echo();
     if (out_is_terminal) flush_output();
   } else if (directive_items < 3) {
-    if (yy_checking)
-      check_too_few_items();
+    if (checker != nullptr)
+      checker->too_few_items();
     else
       error_message("Error: too few items in directive\n");
     drop_unused_key();
-  } else if (yy_checking) {
-    check_directive_end();
+  } else if (checker != nullptr) {
+    checker->directive_end();
   }
   directive_items = 0;
 }
@@ -205,10 +204,8 @@ void run_action(int rule) {
 #endif
   switch (rule) {  // ORDER RULES
     case KEYWORD_RULE:
-      if (yy_checking) {
-        if (directive_items == skipping_line) break;
-        check_directive_start(static_cast<std::size_t>(yytext - buffer->storage));
-      }
+      if (directive_items == skipping_line) break;
+      if (checker != nullptr) checker->directive_start(token_offset());
       drop_unused_key();
       directive_items = 1;
       break;
@@ -411,7 +408,7 @@ bool next_line_may_be_directive(std::size_t next) {
 // until it is taken, so that reading ahead does not overwrite it.
 void take_directive_line(const line_ahead& line, bool more) {
   const plain_directive& d = line.d;
-  if (yy_checking) check_directive_start(line.start);
+  if (checker != nullptr) checker->directive_start(line.start);
   if (more) {
     read_ahead(2, true);  // two at most: a series of directives needs one each
     if (lines_found - lines_passed > second_ask)

@@ -38,8 +38,16 @@ void deliver_errors() {
   end_run(2);
 }
 
-void write_or_fail(const char* bytes, std::size_t length) {
-  if (std::fwrite(bytes, 1, length, yyout) != length) report_write_failure();
+// Writes bytes from where they lie, in writes of what a pipe holds: one
+// write of many megabytes has the writer and the reader wake each other
+// at every 64 KiB with nothing done between. A check writes no text.
+void deliver(const char* bytes, std::size_t length) {
+  if (checker != nullptr) return;
+  for (std::size_t done = 0; done < length; done += out.capacity) {
+    std::size_t n = std::min(out.capacity, length - done);
+    if (std::fwrite(bytes + done, 1, n, yyout) != n) report_write_failure();
+  }
+  if (std::fflush(yyout) != 0) report_write_failure();
 }
 
 }  // namespace
@@ -76,26 +84,24 @@ void set_up_output() {
     if (out.bytes == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
   }
   int saved_errno = errno;  // isatty sets it when the answer is no
-  out_is_terminal = !yy_checking && isatty(fileno(yyout)) > 0;
+  out_is_terminal = checker == nullptr && isatty(fileno(yyout)) > 0;
   errno = saved_errno;
   write_output_unbuffered(yyout);
 }
 
 void flush_output() {
   deliver_errors();
-  if (yy_checking) out.used = 0;  // a check writes no text
   if (out.used == 0) return;
   std::size_t used = out.used;
   out.used = 0;
-  write_or_fail(out.bytes, used);
-  if (std::fflush(yyout) != 0) report_write_failure();
+  deliver(out.bytes, used);
 }
 
 void write_out_slowly(const char* bytes, std::size_t length) {
   // The room left is filled first, so that every write but the last is of
   // a whole buffer: a long stretch of text would otherwise cost a write of
   // what happened to be buffered before it.
-  if (!yy_checking && out.used < out.capacity) {
+  if (out.used < out.capacity) {
     std::size_t room = out.capacity - out.used;
     std::memcpy(out.bytes + out.used, bytes, room);
     out.used = out.capacity;
@@ -103,18 +109,12 @@ void write_out_slowly(const char* bytes, std::size_t length) {
     length -= room;
   }
   flush_output();
-  if (yy_checking) return;
   if (length < out.capacity) {
     std::memcpy(out.bytes, bytes, length);
     out.used = length;
     return;
   }
-  // A text longer than the buffer is written from where it lies, in writes
-  // of what a pipe holds: one write of many megabytes has the writer and
-  // the reader wake each other at every 64 KiB with nothing done between.
-  for (std::size_t done = 0; done < length; done += out.capacity)
-    write_or_fail(bytes + done, std::min(out.capacity, length - done));
-  if (std::fflush(yyout) != 0) report_write_failure();
+  deliver(bytes, length);  // a text longer than the buffer
 }
 
 void yy_output(FILE* stream, const char* bytes, std::size_t length) {
@@ -173,7 +173,7 @@ void yy_fatal_error(const char* msg) {
   // The message first, so that a failing output cannot hide it.
   deliver_errors();
   // A check writes no output, so its only fatal errors are of memory.
-  if (yy_checking) check_out_of_memory();
+  if (checker != nullptr) checker->out_of_memory();
   std::fprintf(stderr, "%s\n", msg);
   flush_output();
   end_run(2);

@@ -174,28 +174,6 @@ void choose_classifier();
 // Items of a directive whose line is passed over to its end, after a
 // malformed directive, when checking.
 constexpr int skipping_line = 4;
-// The buffer is about to drop its bytes before `start`.
-void check_dropping(std::size_t start);
-void check_read_failure();
-// A directive opens at `line`, its keyword's token (the blanks before it).
-void check_directive_start(std::size_t line);
-// The byte at `at` makes the open directive malformed.
-void check_malformed(std::size_t at);
-void check_too_few_items();
-// The value of the open directive, stored, ends before `end`; an integer's
-// value as stored is given apart, before it: a long, or beyond its range
-// the table's text of its digits.
-void check_value_stored(int rule, std::size_t end);
-void check_integer_stored(long value, const char* huge);
-// The token at `at`, of `length` bytes, is written from the directive line
-// whose name, once stored, is `name`.
-void check_written(std::size_t at, std::size_t length, const char* name);
-// The newline of a complete directive, or of one passed over.
-void check_directive_end();
-// The input has ended: the reports that wait for it.
-void check_end_of_input();
-// Memory ran out during a check: ends it where the checker set an escape.
-void check_out_of_memory();
 
 // ---- Seams for the scanner's own tests ----
 
