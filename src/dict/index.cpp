@@ -114,9 +114,9 @@ void rebuild_from_items(std::uint64_t count) {
 // the old count, and mostly above the group it lay in: the groups are
 // taken from the last down, each emptied and its names put back from their
 // new first groups on, among groups already taken. The few names that
-// would go below their group, or past the last group, as those whose probe
-// wrapped around to the first ones, wait apart and go in at the end, when
-// every name of the old index has its new place.
+// would go no higher than their group, or past the last group, as those
+// whose probe wrapped around to the first ones, wait apart and go in at
+// the end, when every name of the old index has its new place.
 constexpr std::size_t names_apart_at_hand = 256;  // far more than a growth has, but by chance
 struct waiting_names {
   name_to_place* names;
@@ -137,35 +137,67 @@ void wait_apart(waiting_names& apart, name_to_place name) {
   apart.names[apart.count++] = name;
 }
 
-// Puts the name in the first free slot from group `g` on, up to the last
-// group; false where there is none.
-bool put_before_the_end(std::uint64_t g, name_to_place name) {
-  for (; g < group_count; ++g) {
-    slot_group& group = groups[g];
-    if (unsigned free = slots_holding(group, 0)) {
-      unsigned k = static_cast<unsigned>(__builtin_ctz(free)) / 2;
-      group.checks[k] = name.check;
-      group.items[k] = name.item;
+// While the groups are spread, a group above the one being emptied holds
+// only names put back, from its first slot on, and while its last slot is
+// free, that slot's item number counts them: a group comes zeroed or is
+// emptied before any name goes in, so that the count starts at zero, and
+// no look-up reads the item of a free slot, so that the count left behind
+// is harmless. A name then goes in with no search of the group: one load
+// of the count, and three stores.
+constexpr std::size_t last_slot = group_slots - 1;
+
+[[gnu::always_inline]] inline void put_counted(slot_group& group, std::uint32_t check, std::uint32_t item) {
+  std::uint32_t n = group.items[last_slot]++;  // first, so that the eighth name's item takes the slot
+  group.checks[n] = check;
+  group.items[n] = item;
+}
+
+// Puts the name in the first group after the full one, up to the last,
+// that has room; false where none has.
+[[gnu::noinline]] bool put_past_full(const slot_group* full, std::uint32_t check, std::uint32_t item) {
+  for (auto g = static_cast<std::uint64_t>(full - groups) + 1; g < group_count; ++g) {
+    if (groups[g].checks[last_slot] == 0) {
+      put_counted(groups[g], check, item);
       return true;
     }
   }
   return false;
 }
 
+// The names are passed apart, not as a name_to_place, which would tie the
+// check to the register of a call's argument, at a copy for every name.
+[[gnu::always_inline]] inline bool put_back(slot_group& group, std::uint32_t check, std::uint32_t item) {
+  if (group.checks[last_slot] != 0) [[unlikely]]
+    return put_past_full(&group, check, item);
+  put_counted(group, check, item);
+  return true;
+}
+
+// A group's names are read where they lie and the group emptied after
+// them: a name whose new first group is not above its own waits apart,
+// which only names pushed far from their first group do, and those of the
+// lowest few groups. A free slot, whose check is zero, has the first group
+// of all, so that the one test also ends the group's names.
 [[maybe_unused]] void spread_in_place(std::uint64_t old_count) {
   waiting_names apart;
   apart.names = apart.at_hand;
   apart.count = 0;
   apart.room = names_apart_at_hand;
+  slot_group* const to = groups;
+  const std::uint64_t count = group_count;
   for (std::uint64_t g = old_count; g-- > 0;) {
-    const slot_group held = groups[g];
-    groups[g] = slot_group{};
-    for (unsigned taken = ~slots_holding(held, 0) & 0x5555u; taken != 0; taken &= taken - 1) {
-      unsigned k = static_cast<unsigned>(__builtin_ctz(taken)) / 2;
-      const name_to_place name{held.checks[k], held.items[k]};
-      std::uint64_t first = first_group(name.check, group_count);
-      if (first < g || !put_before_the_end(first, name)) wait_apart(apart, name);
+    slot_group& from = to[g];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < group_slots; ++k) {
+      std::uint32_t check = from.checks[k];
+      std::uint32_t item = from.items[k];
+      std::uint64_t first = first_group(check, count);
+      if (first <= g || !put_back(to[first], check, item)) [[unlikely]] {
+        if (check == 0) break;  // the names of a group fill it from its first slot
+        wait_apart(apart, {check, item});
+      }
     }
+    from = slot_group{};
   }
   for (std::size_t k = 0; k < apart.count; ++k)
     put(free_slot(apart.names[k].check), apart.names[k].check, apart.names[k].item);
