@@ -171,7 +171,7 @@ void note_uses_from(const dict_item* item) {
   for (;;) {
     uses[number_of_item(item)].used = true;
     if (item->tag != ID_TAG || item->in_cycle != 0) return;
-    item = find_name(current_name_index(), item->text_value, std::strlen(item->text_value));  // a stored text
+    item = find_item(item->text_value, std::strlen(item->text_value));  // a stored text
     if (item == nullptr) return;
   }
 }

@@ -13,6 +13,79 @@
 #include "../lex.yy.h"
 #include "private.h"
 
+// The slots come in groups of eight, a cache line each: the high half of
+// the hash of each of its names (zero for a free slot), which settles most
+// probes of another name, the far more common kind, without a look at any
+// item, and which places the name again when the index grows, without a
+// look at the name; then the items' numbers.
+constexpr std::size_t group_slots = 8;
+struct alignas(64) slot_group {
+  std::uint32_t checks[group_slots];
+  std::uint32_t items[group_slots];
+};
+
+// Beside the index, a filter of the names held by their first two bytes
+// and their length: a clear bit proves an identifier undefined with one
+// load from memory that stays in the nearest cache, where most identifiers
+// of a text are undefined. Bits are only ever set, as names stay.
+constexpr std::size_t filter_bits = std::size_t{1} << 16;
+
+// Both the input buffer and the table's texts keep sixteen readable bytes
+// behind any name, so names are read a word at a time, two words with no
+// branch for a name of up to sixteen bytes. The high half of the last
+// product, which every bit of the name reaches, places the name.
+[[gnu::always_inline]] inline std::uint64_t hash_of_name(const char* p, std::size_t length, std::uint64_t seed) {
+  constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
+  std::uint64_t h = seed ^ length;
+  if (length <= short_name) [[likely]] {
+    const word_pair& mask = masks_of_length.of[length];
+    h = (h ^ (load_word(p) & mask.low)) * odd;
+    return (h ^ (load_word(p + 8) & mask.high)) * odd;
+  }
+  std::size_t n = length;
+  for (; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * odd;
+  return (h ^ some_low_bytes(load_word(p), n)) * odd;
+}
+
+// What a slot holds of hash `h`, never zero, and the group where a probe
+// for it starts.
+inline std::uint32_t check_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) | 1; }
+inline std::uint64_t first_group(std::uint32_t check, std::uint64_t count) { return (check * count) >> 32; }
+
+// Bit 2k (and 2k + 1) set where slot k of the group holds `check`.
+inline unsigned slots_holding(const slot_group& group, std::uint32_t check) {
+  __m128i wanted = _mm_set1_epi32(static_cast<int>(check));
+  __m128i low = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks)), wanted);
+  __m128i high = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks + 4)), wanted);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
+}
+
+// A name's bit in the filter; two bytes from `name` on are readable (the
+// second is the first after the name when it has one byte).
+inline std::size_t filter_bit(const char* name, std::size_t length) {
+  std::uint16_t head;
+  std::memcpy(&head, name, 2);
+  std::uint32_t key = (length > 1 ? head : head & 0xFFu) ^ static_cast<std::uint32_t>(length << 16);
+  return (key * 0x9E3779B1u) >> 16;
+}
+
+// Whether the stored, NUL-ended `stored` is the `length` bytes at `name`.
+// Short names are compared as two words, the stored one with its NUL.
+inline bool same_name(const char* stored, const char* name, std::size_t length) {
+  if (length < short_name) [[likely]] {
+    const word_pair& of_stored = masks_of_length.of[length + 1];  // its NUL takes part, behind the name's bytes
+    const word_pair& of_name = masks_of_length.of[length];
+    std::uint64_t d0 = (load_word(stored) & of_stored.low) ^ (load_word(name) & of_name.low);
+    std::uint64_t d1 = (load_word(stored + 8) & of_stored.high) ^ (load_word(name + 8) & of_name.high);
+    return (d0 | d1) == 0;
+  }
+  // A stored name that is shorter ends in a NUL, which no identifier byte
+  // equals, so the loop stops there.
+  for (std::size_t k = 0; k < length; ++k)
+    if (stored[k] != name[k]) return false;
+  return stored[length] == 0;
+}
+
 #ifdef DEFSUB_FAST_PATH_SWITCH
 bool yy_index_made_anew;
 #endif
@@ -26,6 +99,29 @@ std::uint64_t filter[filter_bits / 64];
 std::uint64_t group_count;
 std::uint64_t names_held;  // slots in use
 std::uint64_t seed;
+
+// The slot that holds a name whose hash gives `check`, with its item, or
+// the free slot where it would go, with none. Probes go from group to group
+// until one with a free slot: names are never removed, so a free slot ends
+// every probe for a name not held.
+struct index_place {
+  std::uint64_t slot;
+  const dict_item* item;
+};
+[[gnu::always_inline]] inline index_place probe_index(std::uint32_t check, const char* name, std::size_t length) {
+  for (std::uint64_t g = first_group(check, group_count);;) {
+    const slot_group& group = groups[g];
+    for (unsigned hits = slots_holding(group, check); hits != 0; hits &= hits - 1, hits &= hits - 1) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(hits)) / 2;
+      const dict_item* item = item_numbered(item_directory(), group.items[k]);
+      if (same_name(item->name, name, length)) [[likely]]
+        return {g * group_slots + k, item};
+    }
+    if (unsigned free = slots_holding(group, 0)) [[likely]]
+      return {g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2, nullptr};
+    if (++g == group_count) g = 0;
+  }
+}
 
 constexpr std::uint64_t initial_groups = 8;
 constexpr std::uint64_t small_index_groups = 16384;  // 1 MiB
@@ -91,12 +187,11 @@ struct name_to_place {
 void rebuild_from_items(std::uint64_t count) {
   release_groups();
   allocate(count);
-  const name_index index = current_name_index();
   name_to_place waiting[names_asked_ahead];
   std::uint32_t found = 0;  // names found so far; the last names_asked_ahead of them wait
   for (std::uint32_t n = 0, end = item_numbers_end(); n < end; ++n) {
     if (n % items_per_slab == 0) continue;  // a slab's header
-    const dict_item* item = item_numbered(index.item_slabs, n);
+    const dict_item* item = item_numbered(item_directory(), n);
     if (item->name == nullptr) continue;  // released, free for another
     std::uint32_t check = check_of(hash_of_name(item->name, stored_name_length(item->name), seed));
     __builtin_prefetch(&groups[first_group(check, group_count)]);
@@ -242,21 +337,29 @@ std::uint64_t fresh_seed() {
   return mix ^ (mix >> 29);
 }
 
-name_index current_name_index() {
-  return {filter, groups, item_directory(), group_count, seed};
+// Every look-up by text inside the table, and the walker's slow way: where
+// the program is optimised as one, they go into their callers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] std::uint32_t fingerprint_of(const char* name, std::size_t length) {
+  return check_of(hash_of_name(name, length, seed));
 }
 
-name_slot index_place_of(const char* name, std::size_t length) {
-  std::uint32_t check = check_of(hash_of_name(name, length, seed));
-  return {probe_index(current_name_index(), check, name, length), check};
+[[gnu::always_inline]] const dict_item* find_item(const char* name, std::size_t length, std::uint32_t& fingerprint) {
+  fingerprint = fingerprint_of(name, length);
+  return may_be_defined(name, length) ? probe_index(fingerprint, name, length).item : nullptr;
+}
+#pragma GCC diagnostic pop
+
+const dict_item* find_item(const char* name, std::size_t length) {
+  return may_be_defined(name, length) ? probe_index(fingerprint_of(name, length), name, length).item : nullptr;
 }
 
-name_slot index_place_by(std::uint32_t check, const char* name, std::size_t length) {
-  return {probe_index(current_name_index(), check, name, length), check};
-}
+std::uint64_t index_group_count() { return group_count; }
 
-const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_t& check) {
-  return find_name_and_check(current_name_index(), name, length, check);
+index_slot slot_of(std::uint32_t fingerprint, const char* name, std::size_t length) {
+  index_place place = probe_index(fingerprint, name, length);
+  return {place.slot, place.item, fingerprint};
 }
 
 // The walker asks for every identifier of the blocks ahead: optimised as
@@ -296,11 +399,11 @@ bool may_be_defined(const char* name, std::size_t length) {
   return (filter[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
-void index_store(const name_slot& at, const dict_item* item, std::size_t length) {
-  put(at.place.slot, at.check, number_of_item(item));
+void index_store(const index_slot& at, const dict_item* item, std::size_t length) {
+  put(at.slot, at.fingerprint, number_of_item(item));
   std::size_t bit = filter_bit(item->name, length);
   filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  if (at.place.item == nullptr && 10 * ++names_held > 8 * group_count * group_slots) grow_index();
+  if (at.item == nullptr && 10 * ++names_held > 8 * group_count * group_slots) grow_index();
 }
 
 void init_index() {

@@ -37,23 +37,6 @@ static_assert(sizeof(dict_item) == 32, "a million names must fit in 64 MiB with 
 constexpr unsigned item_slab_bits = 15;
 constexpr std::uint32_t items_per_slab = std::uint32_t{1} << item_slab_bits;
 
-// The slots come in groups of eight, a cache line each: the high half of
-// the hash of each of its names (zero for a free slot), which settles most
-// probes of another name, the far more common kind, without a look at any
-// item, and which places the name again when the index grows, without a
-// look at the name; then the items' numbers.
-constexpr std::size_t group_slots = 8;
-struct alignas(64) slot_group {
-  std::uint32_t checks[group_slots];
-  std::uint32_t items[group_slots];
-};
-
-// Beside the index, a filter of the names held by their first two bytes
-// and their length: a clear bit proves an identifier undefined with one
-// load from memory that stays in the nearest cache, where most identifiers
-// of a text are undefined. Bits are only ever set, as names stay.
-constexpr std::size_t filter_bits = std::size_t{1} << 16;
-
 // The replacements of the names used lately, ready to copy, at a place
 // that the name's hash gives: a text that repeats its names then writes
 // most of them with no look at the index, no conversion, no walk along
@@ -103,19 +86,9 @@ static_assert(ready_sets == 1024);
 inline std::size_t ready_set(std::uint32_t key) { return (key >> 22) * ready_ways; }           // its 10 high bits
 inline std::uint16_t ready_tag(std::uint32_t key) { return static_cast<std::uint16_t>(key); }  // its 16 low
 
-struct name_index {
-  const std::uint64_t* filter;  // filter_bits bits
-  const slot_group* groups;
-  dict_item* const* item_slabs;
-  std::uint64_t group_count;  // any count below 2^32, so that growth need not double
-  std::uint64_t seed;
-};
 inline const dict_item* item_numbered(dict_item* const* slabs, std::uint32_t n) {
   return slabs[n >> item_slab_bits] + (n & (items_per_slab - 1));
 }
-// The index as it stands; any store may move it.
-name_index current_name_index();
-
 inline std::uint64_t load_word(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
@@ -153,104 +126,6 @@ inline constexpr length_masks masks_of_length = [] {
 
 // The low `n` bytes (1 to 8) of a word.
 inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w & (~std::uint64_t{0} >> (64 - 8 * n)); }
-
-// Both the input buffer and the table's texts keep sixteen readable bytes
-// behind any name, so names are read a word at a time, two words with no
-// branch for a name of up to sixteen bytes. The high half of the last
-// product, which every bit of the name reaches, places the name.
-[[gnu::always_inline]] inline std::uint64_t hash_of_name(const char* p, std::size_t length, std::uint64_t seed) {
-  constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
-  std::uint64_t h = seed ^ length;
-  if (length <= short_name) [[likely]] {
-    const word_pair& mask = masks_of_length.of[length];
-    h = (h ^ (load_word(p) & mask.low)) * odd;
-    return (h ^ (load_word(p + 8) & mask.high)) * odd;
-  }
-  std::size_t n = length;
-  for (; n > 8; n -= 8, p += 8) h = (h ^ load_word(p)) * odd;
-  return (h ^ some_low_bytes(load_word(p), n)) * odd;
-}
-
-// What a slot holds of hash `h`, never zero, and the group where a probe
-// for it starts.
-inline std::uint32_t check_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) | 1; }
-inline std::uint64_t first_group(std::uint32_t check, std::uint64_t count) { return (check * count) >> 32; }
-
-// Bit 2k (and 2k + 1) set where slot k of the group holds `check`.
-inline unsigned slots_holding(const slot_group& group, std::uint32_t check) {
-  __m128i wanted = _mm_set1_epi32(static_cast<int>(check));
-  __m128i low = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks)), wanted);
-  __m128i high = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks + 4)), wanted);
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
-}
-
-// A name's bit in the filter; two bytes from `name` on are readable (the
-// second is the first after the name when it has one byte).
-inline std::size_t filter_bit(const char* name, std::size_t length) {
-  std::uint16_t head;
-  std::memcpy(&head, name, 2);
-  std::uint32_t key = (length > 1 ? head : head & 0xFFu) ^ static_cast<std::uint32_t>(length << 16);
-  return (key * 0x9E3779B1u) >> 16;
-}
-
-inline bool may_be_held(const name_index& index, const char* name, std::size_t length) {
-  std::size_t bit = filter_bit(name, length);
-  return (index.filter[bit / 64] >> (bit % 64) & 1) != 0;
-}
-
-// Whether the stored, NUL-ended `stored` is the `length` bytes at `name`.
-// Short names are compared as two words, the stored one with its NUL.
-inline bool same_name(const char* stored, const char* name, std::size_t length) {
-  if (length < short_name) [[likely]] {
-    const word_pair& of_stored = masks_of_length.of[length + 1];  // its NUL takes part, behind the name's bytes
-    const word_pair& of_name = masks_of_length.of[length];
-    std::uint64_t d0 = (load_word(stored) & of_stored.low) ^ (load_word(name) & of_name.low);
-    std::uint64_t d1 = (load_word(stored + 8) & of_stored.high) ^ (load_word(name + 8) & of_name.high);
-    return (d0 | d1) == 0;
-  }
-  // A stored name that is shorter ends in a NUL, which no identifier byte
-  // equals, so the loop stops there.
-  for (std::size_t k = 0; k < length; ++k)
-    if (stored[k] != name[k]) return false;
-  return stored[length] == 0;
-}
-
-// The slot that holds a name whose hash gives `check`, with its item, or
-// the free slot where it would go, with none. Probes go from group to group
-// until one with a free slot: names are never removed, so a free slot ends
-// every probe for a name not held.
-struct index_place {
-  std::uint64_t slot;
-  const dict_item* item;
-};
-[[gnu::always_inline]] inline index_place probe_index(const name_index& index, std::uint32_t check, const char* name,
-                                                      std::size_t length) {
-  for (std::uint64_t g = first_group(check, index.group_count);;) {
-    const slot_group& group = index.groups[g];
-    for (unsigned hits = slots_holding(group, check); hits != 0; hits &= hits - 1, hits &= hits - 1) {
-      unsigned k = static_cast<unsigned>(__builtin_ctz(hits)) / 2;
-      const dict_item* item = item_numbered(index.item_slabs, group.items[k]);
-      if (same_name(item->name, name, length)) [[likely]]
-        return {g * group_slots + k, item};
-    }
-    if (unsigned free = slots_holding(group, 0)) [[likely]]
-      return {g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2, nullptr};
-    if (++g == index.group_count) g = 0;
-  }
-}
-
-[[gnu::always_inline]] inline const dict_item* find_name(const name_index& index, const char* name,
-                                                         std::size_t length) {
-  if (!may_be_held(index, name, length)) return nullptr;
-  return probe_index(index, check_of(hash_of_name(name, length, index.seed)), name, length).item;
-}
-
-// The same, with the check of the name's hash, which places its watches.
-[[gnu::always_inline]] inline const dict_item* find_name_and_check(const name_index& index, const char* name,
-                                                                   std::size_t length, std::uint32_t& check) {
-  check = check_of(hash_of_name(name, length, index.seed));
-  return may_be_held(index, name, length) ? probe_index(index, check, name, length).item : nullptr;
-}
 
 std::size_t literal_length(const char* literal);
 // The place where the entries whose walks looked up a name whose hash

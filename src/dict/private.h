@@ -26,19 +26,26 @@ void init_table();
 
 // ---- index.cpp: every name by a hash of its own ----
 
-// For `name` of `length` bytes, sixteen more readable behind them: its
-// place, and the check that a slot holds of its hash.
-struct name_slot {
-  index_place place;
-  std::uint32_t check;
+// Names handed here have sixteen readable bytes behind them. The
+// fingerprint of a name is what a slot holds of its seeded hash, never 0.
+std::uint32_t fingerprint_of(const char* name, std::size_t length);
+// The item of a name, or null, and its fingerprint, which places the
+// watches of the walks that looked it up.
+const dict_item* find_item(const char* name, std::size_t length, std::uint32_t& fingerprint);
+const dict_item* find_item(const char* name, std::size_t length);
+// The slot that holds the name of `fingerprint`, with its item, or the free
+// slot where it would go, with none.
+struct index_slot {
+  std::uint64_t slot;
+  const dict_item* item;
+  std::uint32_t fingerprint;
 };
-name_slot index_place_of(const char* name, std::size_t length);
-name_slot index_place_by(std::uint32_t check, const char* name, std::size_t length);  // the check known
-// The item of a name, as find_name gives it, and the check of its hash.
-const dict_item* item_of_name(const char* name, std::size_t length, std::uint32_t& check);
-// Records `item`, whose name has `length` bytes, in the place, then grows
+index_slot slot_of(std::uint32_t fingerprint, const char* name, std::size_t length);
+// Records `item`, whose name has `length` bytes, in the slot, then grows
 // the index when a new name made it too full.
-void index_store(const name_slot& at, const dict_item* item, std::size_t length);
+void index_store(const index_slot& at, const dict_item* item, std::size_t length);
+// The index's groups of eight slots, for the tests of its growth.
+std::uint64_t index_group_count();
 void init_index();
 // Different in every run and every process, for hashes that no input may aim at.
 std::uint64_t fresh_seed();

@@ -496,7 +496,7 @@ std::uint64_t defined_slowly;
 [[gnu::noinline]] replacement find_replacement_slowly(const char* name, std::size_t length,
                                                       char (&digits)[digits_room]) {
   std::uint32_t check = 0;
-  const dict_item* item = item_of_name(name, length, check);
+  const dict_item* item = find_item(name, length, check);
   if (!entries_kept) {  // as in a text that uses a large table at random
     ++unready_count;
     if (item == nullptr) return {name, length};

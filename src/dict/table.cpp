@@ -95,7 +95,7 @@ store_request expected;
 
 // The item of a stored text, which has sixteen bytes readable behind it.
 dict_item* find_stored_item(const char* name) {
-  return const_cast<dict_item*>(find_name(current_name_index(), name, std::strlen(name)));
+  return const_cast<dict_item*>(find_item(name, std::strlen(name)));
 }
 
 void insert_at_front(dict_item** link, dict_item* item) {
@@ -308,7 +308,7 @@ void ask_for_store_records(const store_request& store, const look_up_request& ta
 
 dict_item* get_item(const char* name) {
   padded_text copy;
-  const dict_item* item = find_name(current_name_index(), pad_text(copy, name), std::strlen(name));
+  const dict_item* item = find_item(pad_text(copy, name), std::strlen(name));
   free_padded(copy);
   return const_cast<dict_item*>(item);
 }
@@ -322,16 +322,16 @@ int insert_or_update(dict_item* item) {
   const std::size_t length = known ? keys.length : std::strlen(item->name);
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (known && (length != std::strlen(item->name) || keys.base37 != base37_of(item->name, length) ||
-                keys.name.key != index_place_of(item->name, length).check))
+                keys.name.key != fingerprint_of(item->name, length)))
     std::abort();  // keys expected of other bytes than those stored
 #endif
-  name_slot at = known ? index_place_by(keys.name.key, item->name, length) : index_place_of(item->name, length);
+  const index_slot at = slot_of(known ? keys.name.key : fingerprint_of(item->name, length), item->name, length);
   int result = 0;
-  if (at.place.item != nullptr) {
-    auto* held = const_cast<dict_item*>(at.place.item);
+  if (at.item != nullptr) {
+    auto* held = const_cast<dict_item*>(at.item);
     forget_notes_through(held);
     unmark_cycle(held);
-    take_definition(held, item, length, at.check);
+    take_definition(held, item, length, at.fingerprint);
     item = held;
   } else {
     std::uint64_t value = known ? keys.base37 : base37_of(item->name, length);
@@ -347,7 +347,7 @@ int insert_or_update(dict_item* item) {
   alias_end end;  // set where it is read
   const bool alias_off_cycles = mark_cycle(item, length, end);
   // The entries of aliases whose walks passed this name may now be wrong.
-  mark_store(at.check);
+  mark_store(at.fingerprint);
   if (result == 1 && alias_off_cycles) ready_new_alias(item, length, end);
 #ifdef DEFSUB_STORE_HOOK
   dict_after_store();

@@ -77,7 +77,6 @@ void note_walk(const dict_item* from, const dict_item* last) {
   if (yy_token_by_token) return;  // the plain way, name by name
 #endif
   const std::uint32_t last_number = number_of_item(last);
-  const name_index index = current_name_index();
   // The same way again, from alias to alias, as the walk went. `last`
   // itself needs none: a walk that goes there looks at it afresh, as it
   // stands after any store of its name.
@@ -86,7 +85,7 @@ void note_walk(const dict_item* from, const dict_item* last) {
     if (note == nullptr) return;
     const dict_item* next = noted_last_alias(current);
     *note = {last_number, notes_stamp};
-    current = next != nullptr ? next : find_name(index, current->text_value, std::strlen(current->text_value));
+    current = next != nullptr ? next : find_item(current->text_value, std::strlen(current->text_value));
   }
 }
 
@@ -94,7 +93,6 @@ void note_walk(const dict_item* from, const dict_item* last) {
 
 bool walk_aliases(const dict_item* item, const char* name, std::size_t length, const dict_item* back_to,
                   alias_end& end) {
-  const name_index index = current_name_index();  // no store moves it during a walk
   const dict_item* const from = item;
   const dict_item* last = item;  // where the next walk from the item may go at once
   std::size_t steps = 0;
@@ -114,7 +112,7 @@ bool walk_aliases(const dict_item* item, const char* name, std::size_t length, c
     name = item->text_value;  // a stored text: readable behind its end
     length = std::strlen(name);
     std::uint32_t check = 0;
-    const dict_item* target = find_name_and_check(index, name, length, check);
+    const dict_item* target = find_item(name, length, check);
     if (end.walk.count++ < walk_names) end.walk.walked[end.walk.count - 1] = store_place(check);
     if (target != nullptr && target == back_to) return false;
     item = target;

@@ -68,12 +68,10 @@ std::uint64_t fnv1a(std::string_view bytes) {
 
 // The item a stored text names. Stored texts have sixteen readable bytes
 // behind them, so the index is read in place, as the table itself reads it.
-const dict_item* item_named(const name_index& index, const char* stored) {
-  return find_name(index, stored, std::strlen(stored));
-}
+const dict_item* item_named(const char* stored) { return find_item(stored, std::strlen(stored)); }
 
-const dict_item* target_of(const name_index& index, const dict_item* item) {
-  return item->tag == ID_TAG ? item_named(index, item->text_value) : nullptr;
+const dict_item* target_of(const dict_item* item) {
+  return item->tag == ID_TAG ? item_named(item->text_value) : nullptr;
 }
 
 void check_growth_rule(std::int64_t count, std::int64_t buckets) {
@@ -160,13 +158,12 @@ const table_truth& check_table() {
   table_truth& t = truth;
   std::int64_t buckets = dict_bucket_count();
   auto count = static_cast<std::size_t>(dict_item_count());
-  const name_index index = current_name_index();
   t.items.clear();
   t.position.clear();
   for (std::int64_t b = 0; b < buckets; ++b) {
     for (const dict_item* item = dict_bucket(b); item != nullptr; item = item->next) {
       if (static_cast<std::int64_t>(hash(item->name)) != b) fail("item outside the bucket of its name", item->name);
-      if (item_named(index, item->name) != item) fail("name stored twice", item->name);
+      if (item_named(item->name) != item) fail("name stored twice", item->name);
       if (item->in_cycle != 0 && item->in_cycle != 1) fail("in_cycle neither 0 nor 1", item->name);
       if (t.items.size() == count) fail("num_items differs from the items in the chains");
       t.position.put(item, t.items.size());
@@ -178,7 +175,7 @@ const table_truth& check_table() {
 
   t.successor.clear();
   for (const dict_item* item : t.items) {
-    const dict_item* target = target_of(index, item);
+    const dict_item* target = target_of(item);
     std::size_t at = target == nullptr ? no_item : t.position.find(target);
     if (target != nullptr && at == item_map::none) fail("an alias leads to an item outside the chains", item->name);
     t.successor.push_back(at);
@@ -204,7 +201,7 @@ const table_truth& check_table() {
     if ((t.items[i]->in_cycle == 1) != (t.on_cycle[i] != 0))
       fail(t.on_cycle[i] != 0 ? "cycle member not flagged" : "flag off any cycle", t.items[i]->name);
   t.buckets = buckets;
-  t.groups = index.group_count;
+  t.groups = index_group_count();
   return t;
 }
 
@@ -212,7 +209,7 @@ const table_truth& check_table() {
 // a growth moves every item, and a later one would put right what an
 // earlier one got wrong, so each is checked whole as it happens.
 bool grown_since_check() {
-  return dict_bucket_count() != truth.buckets || current_name_index().group_count != truth.groups;
+  return dict_bucket_count() != truth.buckets || index_group_count() != truth.groups;
 }
 
 // ---- The large-table mode ----
@@ -518,7 +515,7 @@ store_seen identify_store() {
   for (std::size_t k = watch.cursor; k < candidates.size(); ++k) {
     const candidate& c = candidates[k];
     record_seen& seen = watch.held[c.id];
-    record_seen now = record_of(find_item_of(c.name.data(), c.name.size()));
+    record_seen now = record_of(get_item(std::string(c.name).c_str()));
     if (now == seen) continue;
     if (now.item == nullptr) fail("a defined name is gone", std::string(c.name));
     store_seen s{&c, seen.item, now.item};
@@ -555,11 +552,10 @@ void check_store(const store_seen& s) {
   walk.clear();
   place.clear();
   std::size_t cycle_from = SIZE_MAX;
-  const name_index index = current_name_index();
   for (const dict_item* item = s.stored; item != nullptr;) {
     place.put(item, walk.size());
     walk.push_back(item);
-    item = target_of(index, item);
+    item = target_of(item);
     if (std::size_t at = item == nullptr ? item_map::none : place.find(item); at != item_map::none) {
       cycle_from = at;
       break;
@@ -757,7 +753,7 @@ void dict_after_store() {
       if (dict_item_count() != static_cast<std::int64_t>(watch.prefix_stores))
         fail("the prefix did not define each of its names once");
       start_local_checks();
-      for (const candidate& c : candidates) watch.held[c.id] = record_of(find_item_of(c.name.data(), c.name.size()));
+      for (const candidate& c : candidates) watch.held[c.id] = record_of(get_item(std::string(c.name).c_str()));
     }
     return;
   }
