@@ -1,6 +1,6 @@
 // The definition table's insides: the item record, the chains of the fixed
 // hash, the cycle flags, the storage of items and texts, and the index that
-// finds a name in one probe. For the table's own files and its tests.
+// finds a name by a seeded hash. For the table's own files and its tests.
 #pragma once
 
 #include <cstddef>
@@ -104,10 +104,20 @@ std::uint32_t item_numbers_end();
 void release_item(dict_item* item, std::size_t name_length);
 void init_storage();
 
-// ---- substitute.cpp: the values used lately ----
+// ---- substitute.cpp: the replacement of an identifier ----
+
+// What replaces an identifier whose walk ended at `end`.
+replacement replacement_at_end(alias_end& end, char (&digits)[digits_room]);
+
+// ---- ready.cpp: the values used lately ----
 
 extern ready_entry* ready_cache;   // ready_entries of them, made by the first forget_filled_ready
 extern std::uint16_t* ready_tags;  // ready_entries
+// What replaces the identifier `name`, whose item (null for none) and
+// fingerprint were found, through the entries, making its own where they
+// are kept.
+replacement replacement_made_ready(const dict_item* item, const char* name, std::size_t length,
+                                   std::uint32_t fingerprint, char (&digits)[digits_room]);
 // A store of the name with this check: the entries of the aliases whose
 // walks looked it up, and those that any store clears, no longer hold.
 void mark_store(std::uint32_t check);

@@ -1,0 +1,446 @@
+// The values used lately, ready to copy: the entries that the look-ups
+// fill, the watches by which a store clears the entries of the aliases
+// whose walks it changes, and the renewal of an entry when its name takes
+// a new value.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "../lex.yy.h"
+#include "private.h"
+
+ready_entry* ready_cache;
+std::uint16_t* ready_tags;
+
+namespace {
+
+// The entries filled since the last clearing, so that a new run (a test,
+// the checker over several files) clears those rather than all 512 KiB.
+// Past ready_entries fillings every entry is cleared.
+std::uint16_t* filled_places;  // ready_entries
+std::size_t fillings;
+// The way of each set that a new entry takes next when none is free.
+std::uint8_t next_way[ready_sets];
+
+// The entry of a name with no definition holds the name itself as its
+// replacement, and this in place of an item: where most identifiers are
+// defined, every one is then written the same way, and whether it is
+// defined, which is as good as random there, takes no branch.
+const dict_item no_definition{};
+
+void note_filling(std::size_t place) {
+  if (fillings < ready_entries) filled_places[fillings] = static_cast<std::uint16_t>(place);
+  ++fillings;
+}
+
+void clear_entry(std::size_t place) {
+  ready_cache[place].item = nullptr;
+  ready_cache[place].name[0] = ready_cache[place].name[1] = 0;
+  ready_tags[place] = 0;
+}
+
+// Every filling of an entry has a number of its own, never 0, so that a
+// watch of an entry since filled again, or cleared, clears nothing.
+std::uint32_t fillings_ever;
+std::uint32_t next_filling() {
+  // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 fillings
+  if (++fillings_ever == 0) fillings_ever = 1;
+  return fillings_ever;
+}
+
+// The watches of the entries of aliases, a list at each place, from a
+// pool whose free watches are a list of their own. A watch stays until a
+// store at its place, so a place that is never stored keeps its watches:
+// when the pool runs out, every entry watched is cleared and the pool is
+// whole again, which the fillings of a quarter of the pool at least paid
+// for. Watches and their lists take what the table of a million names
+// leaves of its 64 MiB: 128 KiB.
+struct watch {
+  std::uint16_t entry;    // the place of the entry in ready_cache
+  std::uint16_t next;     // the next watch of the place, or the next free one; 0 ends
+  std::uint32_t filling;  // the entry's when it was watched; 0 once the watch is free
+};
+constexpr std::uint32_t watch_room = 8192;
+static_assert(watch_room < 65536, "a watch is numbered in 16 bits");
+watch* watches;              // watch_room + 1; watch 0 stands for none
+std::uint16_t* watched_at;   // store_places: the first watch of each place
+std::uint16_t free_watches;              // the first free watch given back
+std::uint32_t watches_taken;             // watches ever taken from the pool; those above are unused
+std::uint32_t watches_left = watch_room;
+
+void free_watch(std::uint16_t w) {
+  watches[w].filling = 0;
+  watches[w].next = free_watches;
+  free_watches = w;
+  ++watches_left;
+}
+
+void clear_watched_at(std::uint16_t place) {
+  std::uint16_t w = watched_at[place];
+  watched_at[place] = 0;
+  while (w != 0) {
+    const watch& each = watches[w];
+    std::uint16_t next = each.next;
+    if (ready_cache[each.entry].filling == each.filling) clear_entry(each.entry);
+    free_watch(w);
+    w = next;
+  }
+}
+
+void forget_every_watch() {
+  if (watches_taken == 0) return;
+  for (std::uint32_t w = 1; w <= watches_taken; ++w) {
+    const watch& each = watches[w];
+    if (each.filling != 0 && ready_cache[each.entry].filling == each.filling) clear_entry(each.entry);
+    watches[w] = {};
+  }
+  std::memset(watched_at, 0, store_places * sizeof *watched_at);
+  free_watches = 0;
+  watches_taken = 0;
+  watches_left = watch_room;
+}
+
+// Room for the watches of one entry, made before it is filled.
+void keep_watch_room() {
+  if (watches_left < walk_names) forget_every_watch();
+}
+
+void watch_entry(std::size_t entry, std::uint32_t filling, std::uint16_t place) {
+  std::uint16_t w = free_watches;
+  if (w != 0) {
+    free_watches = watches[w].next;
+  } else {
+    w = static_cast<std::uint16_t>(++watches_taken);
+  }
+  --watches_left;
+  watches[w] = {static_cast<std::uint16_t>(entry), watched_at[place], filling};
+  watched_at[place] = w;
+}
+
+// The entry that a new one of the name whose entry's key is `key` takes,
+// tagged: the item's own, or a free one, else each way of the set in turn.
+// Names with no definition share one item, and none of them has an entry
+// of its own when one is made.
+ready_entry& entry_to_fill(std::uint32_t key, const dict_item* item) {
+  std::size_t set = ready_set(key);
+  std::uint16_t tag = ready_tag(key);
+  if (item != &no_definition)
+    for (unsigned ways = ways_with_tag(ready_tags + set, tag); ways != 0; ways &= ways - 1)
+      if (ready_cache[set + way_at(ways)].item == item) return ready_cache[set + way_at(ways)];
+  std::size_t way;
+  if (unsigned free = ways_with_tag(ready_tags + set, 0)) {
+    way = way_at(free);
+    note_filling(set + way);
+  } else {
+    std::uint8_t& next = next_way[set / ready_ways];
+    way = next;
+    next = static_cast<std::uint8_t>((next + 1) % ready_ways);
+  }
+  ready_tags[set + way] = tag;
+  return ready_cache[set + way];
+}
+
+}  // namespace
+
+namespace {
+std::uint64_t unready_count;  // identifiers whose look-up went to the index
+bool entries_kept = true;
+}  // namespace
+
+std::uint64_t unready_look_ups() { return unready_count; }
+
+// A check of unused definitions learns of each use where the look-up goes
+// to the index (await_first_use): where entries were not made, every use
+// would go there, so they always are.
+void make_entries(bool make) { entries_kept = make || checking_uses(); }
+
+namespace {
+
+// The replacement of an item found, through the entries of the values
+// used lately, which it keeps: `key` is the key of the name's entry.
+// The entry of `item` takes its replacement `r`, found by `walk`.
+replacement fill_entry(const dict_item* item, const char* name, std::size_t length, std::uint32_t key, replacement r,
+                       const alias_walk& walk) {
+  // The identifier itself, on a cycle, is the caller's text, which does
+  // not last; it costs no walk to find again.
+  if (r.length > sizeof ready_cache[0].text && r.text == name) return r;
+  if (walk.count != 0) keep_watch_room();
+  ready_entry& entry = entry_to_fill(key, item);
+  if (r.length > sizeof entry.text) {
+    std::memcpy(entry.text, &r.text, sizeof r.text);  // a stored text
+  } else {
+    copy_with_slack(entry.text, r.text, r.length);
+  }
+  if (length <= short_name && r.length <= sizeof entry.text) {
+    word_pair words = words_of_name(name, length);
+    entry.name[0] = words.low;
+    entry.name[1] = words.high;
+  } else {
+    entry.name[0] = entry.name[1] = 0;
+  }
+  entry.item = item;
+  entry.filling = next_filling();
+  auto place = static_cast<std::size_t>(&entry - ready_cache);
+  if (walk.count > walk_names) {  // a longer walk, or one that ended at a cycle
+    watch_entry(place, entry.filling, place_of_every_store);
+  } else {
+    for (unsigned k = 0; k < walk.count; ++k) watch_entry(place, entry.filling, walk.walked[k]);
+  }
+  entry.length = static_cast<std::uint32_t>(r.length);
+  entry.defined = 1;
+  return replacement_in(entry);
+}
+
+replacement make_ready(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
+                       char (&digits)[digits_room]) {
+  ++unready_count;
+  if (checking_uses()) note_uses_from(item);
+  if (!entries_kept) return replacement_of(item, name, length, digits);
+  alias_walk walk{{}, 0};
+  replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
+                                      : replacement_of(item, name, length, digits);
+  return fill_entry(item, name, length, key, r, walk);
+}
+
+// The entry of a name with no definition, of up to sixteen bytes; a longer
+// one is itself.
+replacement remember_undefined(const char* name, std::size_t length, std::uint32_t key) {
+  ++unready_count;
+  if (length > short_name) return {name, length};
+  ready_entry& entry = entry_to_fill(key, &no_definition);
+  word_pair words = words_of_name(name, length);
+  entry.name[0] = words.low;
+  entry.name[1] = words.high;
+  entry.item = &no_definition;
+  entry.filling = next_filling();
+  entry.defined = 0;
+  entry.length = static_cast<std::uint32_t>(length);
+  copy_with_slack(entry.text, name, length);
+  return {entry.text, length};
+}
+
+// A check of unused definitions learns of each use where the look-up goes
+// to the index. An entry that a store made, before any use, is found there
+// only, by its item, until its first use: the walker's look-up, which
+// compares names, passes over it.
+constexpr std::uint8_t awaiting_use = 2;  // in place of `defined`
+void await_first_use(ready_entry& entry) {
+  if (!checking_uses()) return;
+  entry.name[0] = entry.name[1] = 0;
+  entry.defined = awaiting_use;
+}
+
+// An entry takes the value of `item`, which fits its room.
+void put_value(ready_entry& entry, const dict_item* item, replacement r) {
+  copy_with_slack(entry.text, r.text, r.length);
+  entry.length = static_cast<std::uint32_t>(r.length);
+  entry.item = item;
+  entry.filling = next_filling();  // the watches of an alias it held no longer reach it
+  entry.defined = 1;
+}
+
+// The entry at `place`, which a store of `item` made wrong, filled with
+// the new value where it is no alias and fits the entry's room, as the
+// next use would fill it, else cleared: a text that redefines the names it
+// uses then makes no entry again.
+void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
+  ready_entry& entry = ready_cache[place];
+  if (item->tag == ID_TAG) {
+    clear_entry(place);
+    return;
+  }
+  char digits[digits_room];
+  replacement r = replacement_of(item, item->name, length, digits);
+  if (r.length > sizeof entry.text) {
+    clear_entry(place);
+    return;
+  }
+  put_value(entry, item, r);
+  if (length <= short_name) {
+    word_pair words = words_of_name(item->name, length);
+    entry.name[0] = words.low;
+    entry.name[1] = words.high;
+  }
+  await_first_use(entry);
+}
+
+}  // namespace
+
+void renew_ready(const dict_item* item, std::size_t length, std::uint32_t check) {
+  std::uint32_t key = ready_key_of(item->name, length, check);
+  std::size_t set = ready_set(key);
+  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1)
+    if (ready_cache[set + way_at(ways)].item == item) renew_entry(set + way_at(ways), item, length);
+}
+
+namespace {
+
+// Whether an entry made as a name is first stored is used before it is
+// pushed out: where the text uses defined names about as often as the
+// table takes new ones, as a text that defines its names as it goes and
+// uses them, most are; where new names come far faster than uses, as in a
+// header of definitions alone or one used at random afterwards, few. Both
+// counts fade, the uses held to a few windows, so that a change of kind
+// shows within a few thousand stores; the choice is made after each walk.
+constexpr std::int64_t new_names_window = 1024;
+std::int64_t recent_new_names;
+std::int64_t recent_defined_uses;
+std::int64_t items_counted;  // the table's count of names when the last walk ended
+bool ready_new_names;
+
+// A text that defines its names as it goes uses each soon after: the
+// entry made as the name is stored spares that use the look-up in the
+// index. An alias's entry waits for the cycle flags (ready_new_alias), and
+// a huge integer seldom fits. Apart, since most names stored have no entry
+// to renew.
+[[gnu::noinline]] void ready_new_name(const dict_item* item, std::uint32_t key, word_pair words) {
+  if (!entries_kept) return;
+  char digits[digits_room];
+  replacement r{};
+  if (item->tag == INT_TAG) {
+    char* end = digits + digits_room - 16;
+    char* start = format_decimal(end, item->int_value);
+    r = {start, static_cast<std::size_t>(end - start)};
+  } else if (item->tag == STR_TAG) {
+    // The closing quote is there, the literal's only other one.
+    const auto* close = static_cast<const char*>(std::memchr(item->text_value + 1, '"', sizeof ready_entry::text - 1));
+    if (close == nullptr) return;
+    r = {item->text_value, static_cast<std::size_t>(close - item->text_value) + 1};
+  } else {
+    return;
+  }
+  ready_entry& entry = entry_to_fill(key, item);
+  put_value(entry, item, r);
+  entry.name[0] = words.low;
+  entry.name[1] = words.high;
+  await_first_use(entry);
+}
+
+}  // namespace
+
+void renew_undefined(const dict_item* item, std::size_t length) {
+  if (length > short_name) return;
+  word_pair words = words_of_name(item->name, length);
+  std::uint32_t key = ready_key(words);
+  std::size_t set = ready_set(key);
+  bool renewed = false;  // every entry of the name: a use that missed the first may have made another
+  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1) {
+    const ready_entry& entry = ready_cache[set + way_at(ways)];
+    if (entry.item == &no_definition && entry.name[0] == words.low && entry.name[1] == words.high) {
+      renew_entry(set + way_at(ways), item, length);
+      renewed = true;
+    }
+  }
+  if (!renewed && ready_new_names) ready_new_name(item, key, words);
+}
+
+void ready_new_alias(const dict_item* item, std::size_t length, alias_end end) {
+  if (!ready_new_names || !entries_kept || length > short_name || checking_uses()) return;
+  char digits[digits_room];
+  replacement r = replacement_at_end(end, digits);
+  fill_entry(item, item->name, length, ready_key(words_of_name(item->name, length)), r, end.walk);
+}
+
+void count_defined_uses(std::size_t uses) {
+  std::int64_t items = dict_item_count();
+  recent_new_names += items - items_counted;
+  items_counted = items;
+  recent_defined_uses = std::min(recent_defined_uses + static_cast<std::int64_t>(uses), 2 * new_names_window);
+  while (recent_new_names > new_names_window) {
+    recent_new_names /= 2;
+    recent_defined_uses /= 2;
+  }
+  ready_new_names = 2 * recent_defined_uses >= recent_new_names;
+}
+
+void mark_store(std::uint32_t check) {
+  // Most stores are watched by nothing.
+  if (watched_at[store_place(check)] != 0) clear_watched_at(store_place(check));
+  if (watched_at[place_of_every_store] != 0) clear_watched_at(place_of_every_store);
+}
+
+namespace {
+
+// The entries and their watches, 660 KiB, are asked for when the first
+// table is made, not held in static storage: a process whose address
+// space cannot take them then ends with a message, not a signal before
+// it starts. Zeroed pages fresh from the system, so that only the pages
+// used are ever touched; they last as long as the process.
+struct ready_storage {
+  ready_entry cache[ready_entries];
+  std::uint16_t tags[ready_entries];
+  std::uint16_t filled_places[ready_entries];
+  watch watches[watch_room + 1];
+  std::uint16_t watched_at[store_places];
+};
+static_assert(offsetof(ready_storage, tags) % 16 == 0, "a set's tags are read as one vector");
+
+void make_ready_storage() {
+  constexpr std::size_t line = 64;  // an entry's, which it fills
+  static_assert(sizeof(ready_entry) == line && alignof(ready_entry) <= line);
+  void* raw = std::calloc(1, sizeof(ready_storage) + line);
+  if (raw == nullptr) yy_fatal_error("out of dynamic memory in resize()");
+  auto address = (reinterpret_cast<std::uintptr_t>(raw) + line - 1) & ~(std::uintptr_t{line} - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the first whole line of the block
+  auto* room = reinterpret_cast<ready_storage*>(address);
+  ready_cache = room->cache;
+  ready_tags = room->tags;
+  filled_places = room->filled_places;
+  watches = room->watches;
+  watched_at = room->watched_at;
+}
+
+}  // namespace
+
+void forget_filled_ready() {
+  if (ready_cache == nullptr) make_ready_storage();
+  recent_new_names = recent_defined_uses = items_counted = 0;
+  ready_new_names = false;
+  forget_every_watch();
+  if (fillings > ready_entries) {
+    std::memset(static_cast<void*>(ready_cache), 0, ready_entries * sizeof *ready_cache);
+    std::memset(ready_tags, 0, ready_entries * sizeof *ready_tags);
+  } else {
+    for (std::size_t k = 0; k < fillings; ++k) clear_entry(filled_places[k]);
+  }
+  fillings = 0;
+}
+
+namespace {
+
+// The replacement of the name whose item was found and whose entry's key
+// is `key`, through its entry: only the ways with its tag are looked at.
+replacement ready_replacement_of(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
+                                 char (&digits)[digits_room]) {
+  std::size_t set = ready_set(key);
+  for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1) {
+    ready_entry& entry = ready_cache[set + way_at(ways)];
+    if (entry.item != item) continue;
+    if (entry.defined == awaiting_use) {  // its first use
+      note_uses_from(item);
+      entry.defined = 1;
+      if (length <= short_name) {
+        word_pair words = words_of_name(name, length);
+        entry.name[0] = words.low;
+        entry.name[1] = words.high;
+      }
+    }
+    return replacement_in(entry);
+  }
+  return make_ready(item, name, length, key, digits);
+}
+
+}  // namespace
+
+replacement replacement_made_ready(const dict_item* item, const char* name, std::size_t length,
+                                   std::uint32_t fingerprint, char (&digits)[digits_room]) {
+  if (!entries_kept) {  // as in a text that uses a large table at random
+    ++unready_count;
+    return item == nullptr ? replacement{name, length} : replacement_of(item, name, length, digits);
+  }
+  std::uint32_t key = ready_key_of(name, length, fingerprint);
+  if (item == nullptr) return remember_undefined(name, length, key);
+  return ready_replacement_of(item, name, length, key, digits);
+}
