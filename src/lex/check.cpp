@@ -203,12 +203,12 @@ void check_dropping(std::size_t start) {
 
 void check_directive_start(std::size_t line) {
   report_written();
-  std::size_t hash = line;
-  while (buffer->storage[hash] != '#') ++hash;
+  std::size_t sign = line;
+  while (buffer->storage[sign] != '#') ++sign;
   // After an earlier directive on the line, nothing before it is written.
   bool text_before = directive_items == 0 && column_at(line) > 1;
   directive_line = line_no;
-  directive_column = column_at(hash);
+  directive_column = column_at(sign);
   if (text_before)
     report(directive_line, directive_column, "warning",
            "directive after other text on its line: the text is written, and the next line follows it directly");

@@ -117,12 +117,12 @@ constexpr std::uint8_t letter_b = 0x02;    // P-Z, p-z: high half 5 or 7, low 0 
 constexpr std::uint8_t underscore = 0x04;  // high half 5, low F
 constexpr std::uint8_t digit = 0x08;
 constexpr std::uint8_t quote = 0x10;
-constexpr std::uint8_t hash = 0x20;
+constexpr std::uint8_t number_sign = 0x20;
 constexpr std::uint8_t nul = 0x40;
 constexpr std::uint8_t newline = 0x80;
 constexpr std::uint8_t letters = letter_a | letter_b | underscore;
 constexpr std::uint8_t names = letters | digit;
-constexpr std::uint8_t stops = letters | quote | hash | nul;
+constexpr std::uint8_t stops = letters | quote | number_sign | nul;
 }  // namespace wide_kinds
 
 // The classifier's tables and masks, in memory: set up in registers, the

@@ -22,11 +22,11 @@ alignas(32) const wide_constants wide_bytes = [] {
     if (half == 0xF) by_low |= underscore;
     if (half <= 9) by_low |= digit;
     if (half == 2) by_low |= quote;
-    if (half == 3) by_low |= hash;
+    if (half == 3) by_low |= number_sign;
     if (half == 0) by_low |= nul;
     if (half == 0xA) by_low |= newline;
     c.by_low_half[k] = by_low;
-    static constexpr std::uint8_t by_high[16] = {nul | newline,         0,        quote | hash, digit, letter_a,
+    static constexpr std::uint8_t by_high[16] = {nul | newline,         0,        quote | number_sign, digit, letter_a,
                                                  letter_b | underscore, letter_a, letter_b};
     c.by_high_half[k] = by_high[half];
     c.low_half[k] = 0x0F;

@@ -190,7 +190,7 @@ template <bool wide, bool ask_ahead, bool filtered>
 // on after it. False, with where the matcher takes over in `end`, at a
 // keyword of any other line or where the bytes buffered cannot tell.
 template <bool wide, bool ask_ahead>
-[[gnu::always_inline]] inline bool take_hash(walk_state& w, std::size_t p, std::size_t& end) {
+[[gnu::always_inline]] inline bool take_number_sign(walk_state& w, std::size_t p, std::size_t& end) {
   // Most `#` in text (comments, headings, includes) start no keyword: one
   // byte tells, where the bytes buffered hold the whole keyword.
   if (w.s[p + 1] != keyword[1] && w.fill - p >= keyword.size() + 1) [[likely]]
@@ -269,7 +269,7 @@ template <bool wide, bool ask_ahead>
       return true;
     }
     case '#':
-      return take_hash<wide, ask_ahead>(w, p, end);
+      return take_number_sign<wide, ask_ahead>(w, p, end);
     case '\n':
       put_piece<32>(w, w.unwritten, static_cast<std::size_t>(w.text + p + 1 - w.unwritten));
       w.unwritten = w.text + p + 1;
