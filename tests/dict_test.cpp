@@ -72,6 +72,25 @@ TEST_F(DictTest, HashExamples) {
   EXPECT_EQ(hash("abc"), 6u);
 }
 
+// Names of every length around the sixteen bytes read as one vector and
+// the eight of a word, of bytes high and low, each in the chain of its
+// bucket once the table has many.
+TEST_F(DictTest, BucketOfEveryLength) {
+  for (int i = 0; i < 5000; ++i) define_int(numbered("fill", i), i);
+  const auto buckets = static_cast<std::int32_t>(dict_bucket_count());
+  ASSERT_GE(buckets, 2048);
+  const std::string letters = "zZ_9a0Yq";
+  for (std::size_t length = 1; length <= 40; ++length) {
+    std::string name;
+    for (std::size_t k = 0; k < length; ++k) name += letters[(k * 5 + length) % letters.size()];
+    if (name[0] >= '0' && name[0] <= '9') name[0] = 'x';
+    define_int(name, 1);
+    const auto b = static_cast<std::int64_t>(narrow_hash(name, buckets));
+    EXPECT_EQ(hash(name.c_str()), static_cast<std::size_t>(b)) << name;
+    EXPECT_EQ(chain(b).back(), name) << name;
+  }
+}
+
 TEST_F(DictTest, GrowsAtTheEighteenthThirtyFourthAndLaterNames) {
   std::map<int, std::int64_t> buckets_after = {{17, 8}, {18, 16}, {33, 16}, {34, 32}, {65, 32},
                                                {66, 64}, {130, 128}, {258, 256}};

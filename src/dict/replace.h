@@ -62,7 +62,7 @@ void ask_for_texts(const look_up_request& request);
 struct store_request {
   look_up_request name;
   std::uint32_t length;
-  std::uint64_t base37;  // the name read as a base-37 number, whose remainder is its bucket
+  std::uint32_t base37;  // the name read as a base-37 number modulo 2^32, whose remainder is its bucket
 };
 store_request ask_for_store(const char* name, std::size_t length);
 // The records of the store and of the alias's target, which may be none.

@@ -3,6 +3,8 @@
 // flags that every store keeps true. Items are found through the index; the
 // chains keep the order that the table's growth rule gives them.
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -64,30 +66,46 @@ std::uint64_t base37_of_word(std::uint64_t w) {
   return (q & 0xFFFFFFFFULL) * power_of_37(4) + (q >> 32);
 }
 
-// The value of a name of up to sixteen bytes is its first word's value
-// times `first` plus its second word's times `second`.
-struct word_weights {
-  std::uint64_t first, second;
+// A name of up to sixteen bytes, zero behind them, in one vector: its
+// bytes in pairs, then the pairs in fours, are multiply-adds of 16-bit
+// lanes (a pair is below 2^14, four below 2^24), and the fours, weighted
+// by their powers of 37 and by the inverse power that takes out the zero
+// bytes, add up modulo 2^32, which every bucket count divides.
+struct alignas(16) four_weights {
+  std::uint32_t of[4];  // of the bytes from 4k on
 };
-constexpr auto weights_of_length = [] {
-  std::array<word_weights, short_name + 1> w{};
-  for (unsigned n = 0; n <= short_name; ++n)
-    w[n] = n <= 8 ? word_weights{powers.down[n], 0} : word_weights{powers.up[n - 8], powers.down[n - 8]};
+constexpr auto vector_weights = [] {
+  std::array<four_weights, short_name + 1> w{};
+  for (unsigned n = 0; n <= short_name; ++n) {
+    std::uint64_t down = powers.down[n > 8 ? n - 8 : n] * (n > 8 ? 1 : powers.down[0]);
+    for (unsigned k = 0; k < 4; ++k) w[n].of[k] = static_cast<std::uint32_t>(power_of_37(12 - 4 * k) * down);
+  }
   return w;
 }();
 
+std::uint32_t base37_of_short(const char* name, std::size_t length) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i bytes = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(name)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&masks_of_length.of[length])));
+  __m128i pairs_low = _mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), _mm_set1_epi32((1 << 16) | 37));
+  __m128i pairs_high = _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), _mm_set1_epi32((1 << 16) | 37));
+  __m128i fours = _mm_madd_epi16(_mm_packs_epi32(pairs_low, pairs_high), _mm_set1_epi32((1 << 16) | 1369));
+  __m128i weights = _mm_load_si128(reinterpret_cast<const __m128i*>(vector_weights[length].of));
+  __m128i sum = _mm_add_epi64(_mm_mul_epu32(fours, weights),
+                              _mm_mul_epu32(_mm_srli_epi64(fours, 32), _mm_srli_epi64(weights, 32)));
+  sum = _mm_add_epi64(sum, _mm_unpackhi_epi64(sum, sum));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
+}
+
 // `length` bytes with sixteen readable behind them, as the input's and the
-// stored texts have.
-std::uint64_t base37_of(const char* name, std::size_t length) {
-  if (length <= short_name) [[likely]] {
-    word_pair words = words_of_name(name, length);
-    const word_weights& w = weights_of_length[length];
-    return base37_of_word(words.low) * w.first + base37_of_word(words.high) * w.second;
-  }
+// stored texts have; modulo 2^32.
+std::uint32_t base37_of(const char* name, std::size_t length) {
+  if (length <= short_name) [[likely]]
+    return base37_of_short(name, length);
   std::uint64_t h = 0;
   for (; length >= 8; length -= 8, name += 8) h = h * powers.up[8] + base37_of_word(load_word(name));
   std::uint64_t w = load_word(name) & ((std::uint64_t{1} << (8 * length)) - 1);
-  return h * powers.up[length] + base37_of_word(w) * powers.down[length];
+  return static_cast<std::uint32_t>(h * powers.up[length] + base37_of_word(w) * powers.down[length]);
 }
 
 // The keys of the next store, where the lines ahead worked them out.
@@ -334,8 +352,8 @@ int insert_or_update(dict_item* item) {
     take_definition(held, item, length, at.fingerprint);
     item = held;
   } else {
-    std::uint64_t value = known ? keys.base37 : base37_of(item->name, length);
-    item->name_value = static_cast<std::uint32_t>(value);
+    std::uint32_t value = known ? keys.base37 : base37_of(item->name, length);
+    item->name_value = value;
     link_at_end(item, bucket_of_value(value));
     index_store(at, item, length);
     renew_undefined(item, length);

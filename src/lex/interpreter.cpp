@@ -82,6 +82,11 @@ std::uint64_t value_of_digits(const char* p, std::size_t count) {
 
 // The integer token from `text` to `end` as a long; false beyond its range.
 bool long_of_integer(const char* text, const char* end, long& value) {
+  // Most values have no sign and a few digits, whose leading zeros add nothing.
+  if (end - text <= 8 && is_digit(static_cast<unsigned char>(*text))) {
+    value = static_cast<long>(value_of_digits(text, static_cast<std::size_t>(end - text)));
+    return true;
+  }
   integer_digits n = digits_of_integer(text, end);
   auto count = static_cast<std::size_t>(end - n.first);
   if (count > 19) return false;
@@ -370,10 +375,15 @@ std::size_t read_line_ahead(line_ahead& line, std::size_t p, bool ask) {
   return newline == nullptr ? fill : static_cast<std::size_t>(static_cast<const char*>(newline) - buffer->storage) + 1;
 }
 
+// The queue's counts stay in registers over the reads, which cannot change them.
 void read_ahead(unsigned most, bool ask) {
   const std::size_t fill = buffer->fill;
-  for (unsigned k = 0; k < most && lines_found - lines_passed < lines_ahead && ahead_scanned < fill; ++k)
-    ahead_scanned = read_line_ahead(ahead[lines_found++ % lines_ahead], ahead_scanned, ask);
+  std::uint64_t found = lines_found;
+  std::size_t scanned = ahead_scanned;
+  for (unsigned k = 0; k < most && found - lines_passed < lines_ahead && scanned < fill; ++k)
+    scanned = read_line_ahead(ahead[found++ % lines_ahead], scanned, ask);
+  lines_found = found;
+  ahead_scanned = scanned;
 }
 
 // The queue's line at `line`, read now where the queue does not hold it:
