@@ -20,7 +20,7 @@
 // look at the name; then the items' numbers.
 constexpr std::size_t group_slots = 8;
 struct alignas(64) slot_group {
-  std::uint32_t checks[group_slots];
+  std::uint32_t fingerprints[group_slots];
   std::uint32_t items[group_slots];
 };
 
@@ -49,14 +49,14 @@ constexpr std::size_t filter_bits = std::size_t{1} << 16;
 
 // What a slot holds of hash `h`, never zero, and the group where a probe
 // for it starts.
-inline std::uint32_t check_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) | 1; }
-inline std::uint64_t first_group(std::uint32_t check, std::uint64_t count) { return (check * count) >> 32; }
+inline std::uint32_t fingerprint_in(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) | 1; }
+inline std::uint64_t first_group(std::uint32_t fingerprint, std::uint64_t count) { return (fingerprint * count) >> 32; }
 
-// Bit 2k (and 2k + 1) set where slot k of the group holds `check`.
-inline unsigned slots_holding(const slot_group& group, std::uint32_t check) {
-  __m128i wanted = _mm_set1_epi32(static_cast<int>(check));
-  __m128i low = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks)), wanted);
-  __m128i high = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.checks + 4)), wanted);
+// Bit 2k (and 2k + 1) set where slot k of the group holds `fingerprint`.
+inline unsigned slots_holding(const slot_group& group, std::uint32_t fingerprint) {
+  __m128i wanted = _mm_set1_epi32(static_cast<int>(fingerprint));
+  __m128i low = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.fingerprints)), wanted);
+  __m128i high = _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(group.fingerprints + 4)), wanted);
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
 }
 
@@ -100,7 +100,7 @@ std::uint64_t group_count;
 std::uint64_t names_held;  // slots in use
 std::uint64_t seed;
 
-// The slot that holds a name whose hash gives `check`, with its item, or
+// The slot that holds a name whose hash gives `fingerprint`, with its item, or
 // the free slot where it would go, with none. Probes go from group to group
 // until one with a free slot: names are never removed, so a free slot ends
 // every probe for a name not held.
@@ -108,10 +108,10 @@ struct index_place {
   std::uint64_t slot;
   const dict_item* item;
 };
-[[gnu::always_inline]] inline index_place probe_index(std::uint32_t check, const char* name, std::size_t length) {
-  for (std::uint64_t g = first_group(check, group_count);;) {
+[[gnu::always_inline]] inline index_place probe_index(std::uint32_t fingerprint, const char* name, std::size_t length) {
+  for (std::uint64_t g = first_group(fingerprint, group_count);;) {
     const slot_group& group = groups[g];
-    for (unsigned hits = slots_holding(group, check); hits != 0; hits &= hits - 1, hits &= hits - 1) {
+    for (unsigned hits = slots_holding(group, fingerprint); hits != 0; hits &= hits - 1, hits &= hits - 1) {
       unsigned k = static_cast<unsigned>(__builtin_ctz(hits)) / 2;
       const dict_item* item = item_numbered(item_directory(), group.items[k]);
       if (same_name(item->name, name, length)) [[likely]]
@@ -146,17 +146,17 @@ void release_groups() {
   group_count = 0;
 }
 
-// The first free slot from the group where a probe for `check` starts.
-std::uint64_t free_slot(std::uint32_t check) {
-  for (std::uint64_t g = first_group(check, group_count);;) {
+// The first free slot from the group where a probe for `fingerprint` starts.
+std::uint64_t free_slot(std::uint32_t fingerprint) {
+  for (std::uint64_t g = first_group(fingerprint, group_count);;) {
     if (unsigned free = slots_holding(groups[g], 0))
       return g * group_slots + static_cast<unsigned>(__builtin_ctz(free)) / 2;
     if (++g == group_count) g = 0;
   }
 }
 
-void put(std::uint64_t slot, std::uint32_t check, std::uint32_t item) {
-  groups[slot / group_slots].checks[slot % group_slots] = check;
+void put(std::uint64_t slot, std::uint32_t fingerprint, std::uint32_t item) {
+  groups[slot / group_slots].fingerprints[slot % group_slots] = fingerprint;
   groups[slot / group_slots].items[slot % group_slots] = item;
 }
 
@@ -180,7 +180,7 @@ std::size_t stored_name_length(const char* name) {
 // is written, so that the waits overlap.
 constexpr std::uint32_t names_asked_ahead = 16;
 struct name_to_place {
-  std::uint32_t check;
+  std::uint32_t fingerprint;
   std::uint32_t item;
 };
 
@@ -193,15 +193,15 @@ void rebuild_from_items(std::uint64_t count) {
     if (n % items_per_slab == 0) continue;  // a slab's header
     const dict_item* item = item_numbered(item_directory(), n);
     if (item->name == nullptr) continue;  // released, free for another
-    std::uint32_t check = check_of(hash_of_name(item->name, stored_name_length(item->name), seed));
-    __builtin_prefetch(&groups[first_group(check, group_count)]);
+    std::uint32_t fingerprint = fingerprint_in(hash_of_name(item->name, stored_name_length(item->name), seed));
+    __builtin_prefetch(&groups[first_group(fingerprint, group_count)]);
     name_to_place& slot = waiting[found++ % names_asked_ahead];
-    if (found > names_asked_ahead) put(free_slot(slot.check), slot.check, slot.item);
-    slot = {check, n};
+    if (found > names_asked_ahead) put(free_slot(slot.fingerprint), slot.fingerprint, slot.item);
+    slot = {fingerprint, n};
   }
   for (std::uint32_t k = found > names_asked_ahead ? found - names_asked_ahead : 0; k < found; ++k) {
     const name_to_place& slot = waiting[k % names_asked_ahead];
-    put(free_slot(slot.check), slot.check, slot.item);
+    put(free_slot(slot.fingerprint), slot.fingerprint, slot.item);
   }
 }
 
@@ -241,18 +241,18 @@ void wait_apart(waiting_names& apart, name_to_place name) {
 // of the count, and three stores.
 constexpr std::size_t last_slot = group_slots - 1;
 
-[[gnu::always_inline]] inline void put_counted(slot_group& group, std::uint32_t check, std::uint32_t item) {
+[[gnu::always_inline]] inline void put_counted(slot_group& group, std::uint32_t fingerprint, std::uint32_t item) {
   std::uint32_t n = group.items[last_slot]++;  // first, so that the eighth name's item takes the slot
-  group.checks[n] = check;
+  group.fingerprints[n] = fingerprint;
   group.items[n] = item;
 }
 
 // Puts the name in the first group after the full one, up to the last,
 // that has room; false where none has.
-[[gnu::noinline]] bool put_past_full(const slot_group* full, std::uint32_t check, std::uint32_t item) {
+[[gnu::noinline]] bool put_past_full(const slot_group* full, std::uint32_t fingerprint, std::uint32_t item) {
   for (auto g = static_cast<std::uint64_t>(full - groups) + 1; g < group_count; ++g) {
-    if (groups[g].checks[last_slot] == 0) {
-      put_counted(groups[g], check, item);
+    if (groups[g].fingerprints[last_slot] == 0) {
+      put_counted(groups[g], fingerprint, item);
       return true;
     }
   }
@@ -260,18 +260,18 @@ constexpr std::size_t last_slot = group_slots - 1;
 }
 
 // The names are passed apart, not as a name_to_place, which would tie the
-// check to the register of a call's argument, at a copy for every name.
-[[gnu::always_inline]] inline bool put_back(slot_group& group, std::uint32_t check, std::uint32_t item) {
-  if (group.checks[last_slot] != 0) [[unlikely]]
-    return put_past_full(&group, check, item);
-  put_counted(group, check, item);
+// fingerprint to the register of a call's argument, at a copy for every name.
+[[gnu::always_inline]] inline bool put_back(slot_group& group, std::uint32_t fingerprint, std::uint32_t item) {
+  if (group.fingerprints[last_slot] != 0) [[unlikely]]
+    return put_past_full(&group, fingerprint, item);
+  put_counted(group, fingerprint, item);
   return true;
 }
 
 // A group's names are read where they lie and the group emptied after
 // them: a name whose new first group is not above its own waits apart,
 // which only names pushed far from their first group do, and those of the
-// lowest few groups. A free slot, whose check is zero, has the first group
+// lowest few groups. A free slot, whose fingerprint is zero, has the first group
 // of all, so that the one test also ends the group's names.
 [[maybe_unused]] void spread_in_place(std::uint64_t old_count) {
   waiting_names apart;
@@ -284,18 +284,18 @@ constexpr std::size_t last_slot = group_slots - 1;
     slot_group& from = to[g];
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < group_slots; ++k) {
-      std::uint32_t check = from.checks[k];
+      std::uint32_t fingerprint = from.fingerprints[k];
       std::uint32_t item = from.items[k];
-      std::uint64_t first = first_group(check, count);
-      if (first <= g || !put_back(to[first], check, item)) [[unlikely]] {
-        if (check == 0) break;  // the names of a group fill it from its first slot
-        wait_apart(apart, {check, item});
+      std::uint64_t first = first_group(fingerprint, count);
+      if (first <= g || !put_back(to[first], fingerprint, item)) [[unlikely]] {
+        if (fingerprint == 0) break;  // the names of a group fill it from its first slot
+        wait_apart(apart, {fingerprint, item});
       }
     }
     from = slot_group{};
   }
   for (std::size_t k = 0; k < apart.count; ++k)
-    put(free_slot(apart.names[k].check), apart.names[k].check, apart.names[k].item);
+    put(free_slot(apart.names[k].fingerprint), apart.names[k].fingerprint, apart.names[k].item);
   if (apart.names != apart.at_hand) std::free(apart.names);
 }
 
@@ -342,7 +342,7 @@ std::uint64_t fresh_seed() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 [[gnu::always_inline]] std::uint32_t fingerprint_of(const char* name, std::size_t length) {
-  return check_of(hash_of_name(name, length, seed));
+  return fingerprint_in(hash_of_name(name, length, seed));
 }
 
 [[gnu::always_inline]] const dict_item* find_item(const char* name, std::size_t length, std::uint32_t& fingerprint) {
@@ -367,9 +367,9 @@ index_slot slot_of(std::uint32_t fingerprint, const char* name, std::size_t leng
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 [[gnu::always_inline]] look_up_request ask_for_place(const char* name, std::size_t length) {
-  std::uint32_t check = check_of(hash_of_name(name, length, seed));
-  __builtin_prefetch(&groups[first_group(check, group_count)]);
-  return {check, 0};
+  std::uint32_t fingerprint = fingerprint_in(hash_of_name(name, length, seed));
+  __builtin_prefetch(&groups[first_group(fingerprint, group_count)]);
+  return {fingerprint, 0};
 }
 
 [[gnu::always_inline]] void ask_for_record(look_up_request& request) {

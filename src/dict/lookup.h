@@ -129,10 +129,10 @@ inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w &
 
 std::size_t literal_length(const char* literal);
 // The place where the entries whose walks looked up a name whose hash
-// gives `check` are watched. Place 0 is watched by entries that any store
+// gives `fingerprint` are watched. Place 0 is watched by entries that any store
 // clears.
 constexpr std::uint16_t place_of_every_store = 0;
-inline std::uint16_t store_place(std::uint32_t check) { return static_cast<std::uint16_t>((check >> 17) + 1); }
+inline std::uint16_t store_place(std::uint32_t fingerprint) { return static_cast<std::uint16_t>((fingerprint >> 17) + 1); }
 constexpr std::size_t store_places = (std::size_t{1} << 15) + 1;
 
 // The end of the walk from an alias that is on no cycle; the places of the
@@ -169,13 +169,13 @@ inline word_pair words_of_name(const char* name, std::size_t length) {
 // The key of a name's entry, which gives its set and its tag: for a name of
 // up to sixteen bytes, of its bytes alone, with no seed, so that the walk
 // needs none (an input that aims its names at one set costs no more than a
-// look-up in the index for each); for a longer one, its check.
+// look-up in the index for each); for a longer one, its fingerprint.
 inline std::uint32_t ready_key(word_pair words) {
   std::uint64_t h = (words.high * 0xC2B2AE3D27D4EB4FULL + words.low) * 0x9E3779B97F4A7C15ULL;
   return static_cast<std::uint32_t>(h >> 32) | 1;
 }
-inline std::uint32_t ready_key_of(const char* name, std::size_t length, std::uint32_t check) {
-  return length <= short_name ? ready_key(words_of_name(name, length)) : check;
+inline std::uint32_t ready_key_of(const char* name, std::size_t length, std::uint32_t fingerprint) {
+  return length <= short_name ? ready_key(words_of_name(name, length)) : fingerprint;
 }
 
 // The replacement of the identifier `name` whose item was found: the value

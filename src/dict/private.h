@@ -118,13 +118,13 @@ extern std::uint16_t* ready_tags;  // ready_entries
 // are kept.
 replacement replacement_made_ready(const dict_item* item, const char* name, std::size_t length,
                                    std::uint32_t fingerprint, char (&digits)[digits_room]);
-// A store of the name with this check: the entries of the aliases whose
+// A store of the name with this fingerprint: the entries of the aliases whose
 // walks looked it up, and those that any store clears, no longer hold.
-void mark_store(std::uint32_t check);
-// An item, whose name has `length` bytes and whose hash gives `check`,
+void mark_store(std::uint32_t fingerprint);
+// An item, whose name has `length` bytes and whose hash gives `fingerprint`,
 // takes a new value: its entry, if it has one, takes the value too where
 // it can hold it, else goes.
-void renew_ready(const dict_item* item, std::size_t length, std::uint32_t check);
+void renew_ready(const dict_item* item, std::size_t length, std::uint32_t fingerprint);
 // The same for an item whose name is stored for the first time, whose
 // entry held it as a name with no definition. Its name's bytes are
 // readable to sixteen behind it.

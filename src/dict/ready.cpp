@@ -268,8 +268,8 @@ void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
 
 }  // namespace
 
-void renew_ready(const dict_item* item, std::size_t length, std::uint32_t check) {
-  std::uint32_t key = ready_key_of(item->name, length, check);
+void renew_ready(const dict_item* item, std::size_t length, std::uint32_t fingerprint) {
+  std::uint32_t key = ready_key_of(item->name, length, fingerprint);
   std::size_t set = ready_set(key);
   for (unsigned ways = ways_with_tag(ready_tags + set, ready_tag(key)); ways != 0; ways &= ways - 1)
     if (ready_cache[set + way_at(ways)].item == item) renew_entry(set + way_at(ways), item, length);
@@ -355,9 +355,9 @@ void count_defined_uses(std::size_t uses) {
   ready_new_names = 2 * recent_defined_uses >= recent_new_names;
 }
 
-void mark_store(std::uint32_t check) {
+void mark_store(std::uint32_t fingerprint) {
   // Most stores are watched by nothing.
-  if (watched_at[store_place(check)] != 0) clear_watched_at(store_place(check));
+  if (watched_at[store_place(fingerprint)] != 0) clear_watched_at(store_place(fingerprint));
   if (watched_at[place_of_every_store] != 0) clear_watched_at(place_of_every_store);
 }
 

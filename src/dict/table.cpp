@@ -245,11 +245,11 @@ void link_at_end(dict_item* item, std::size_t bucket_at) {
 // record, so that no chain is walked to find its link: the record keeps its
 // place in its chain and in the index, and `item`, the new record, leaves
 // with the old name and value.
-void take_definition(dict_item* held, dict_item* item, std::size_t length, std::uint32_t check) {
+void take_definition(dict_item* held, dict_item* item, std::size_t length, std::uint32_t fingerprint) {
   std::swap(held->name, item->name);
   std::swap(held->tag, item->tag);
   std::swap(held->int_value, item->int_value);
-  renew_ready(held, length, check);
+  renew_ready(held, length, fingerprint);
   release_item(item, length);
 }
 

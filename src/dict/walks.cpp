@@ -111,9 +111,9 @@ bool walk_aliases(const dict_item* item, const char* name, std::size_t length, c
     ++steps_taken;
     name = item->text_value;  // a stored text: readable behind its end
     length = std::strlen(name);
-    std::uint32_t check = 0;
-    const dict_item* target = find_item(name, length, check);
-    if (end.walk.count++ < walk_names) end.walk.walked[end.walk.count - 1] = store_place(check);
+    std::uint32_t fingerprint = 0;
+    const dict_item* target = find_item(name, length, fingerprint);
+    if (end.walk.count++ < walk_names) end.walk.walked[end.walk.count - 1] = store_place(fingerprint);
     if (target != nullptr && target == back_to) return false;
     item = target;
   }
