@@ -158,7 +158,7 @@ void add_text_to_dict(char* name, item_tag tag, char* value) {
 
 void init_dict() {
   unused_count = 0;
-  forget_filled_ready();
+  forget_ready_entries();
   init_storage();
   init_table();
   init_index();

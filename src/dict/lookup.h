@@ -57,7 +57,7 @@ struct ready_entry {
   std::uint64_t name[2];  // a short name's bytes, zero behind them; zero for a longer name
   const dict_item* item;  // null: free; one item shared by the names with no definition
   std::uint32_t length;
-  std::uint32_t filling;  // which filling of an entry made it, for its watches to tell
+  std::uint32_t generation;  // of the making of the entry, for its watches to tell
   std::uint8_t defined;   // 1 for a name with a definition, 0 for one without
   char text[31];          // the text, or where it is stored when longer
 };

@@ -111,7 +111,7 @@ replacement replacement_at_end(alias_end& end, char (&digits)[digits_room]);
 
 // ---- ready.cpp: the values used lately ----
 
-extern ready_entry* ready_cache;   // ready_entries of them, made by the first forget_filled_ready
+extern ready_entry* ready_cache;   // ready_entries of them, made by the first forget_ready_entries
 extern std::uint16_t* ready_tags;  // ready_entries
 // What replaces the identifier `name`, whose item (null for none) and
 // fingerprint were found, through the entries, making its own where they
@@ -120,7 +120,7 @@ replacement replacement_made_ready(const dict_item* item, const char* name, std:
                                    std::uint32_t fingerprint, char (&digits)[digits_room]);
 // A store of the name with this fingerprint: the entries of the aliases whose
 // walks looked it up, and those that any store clears, no longer hold.
-void mark_store(std::uint32_t fingerprint);
+void clear_entries_watching(std::uint32_t fingerprint);
 // An item, whose name has `length` bytes and whose hash gives `fingerprint`,
 // takes a new value: its entry, if it has one, takes the value too where
 // it can hold it, else goes.
@@ -135,7 +135,7 @@ void renew_undefined(const dict_item* item, std::size_t length);
 // flags are true and the entries that the store made wrong are cleared.
 void ready_new_alias(const dict_item* item, std::size_t length, alias_end end);
 // Every entry made so far no longer holds, nor its watches.
-void forget_filled_ready();
+void forget_ready_entries();
 
 #ifdef DEFSUB_FAST_PATH_SWITCH
 // Built into test variants only: when set, the index grows as where its

@@ -1,5 +1,5 @@
 // The values used lately, ready to copy: the entries that the look-ups
-// fill, the watches by which a store clears the entries of the aliases
+// make, the watches by which a store clears the entries of the aliases
 // whose walks it changes, and the renewal of an entry when its name takes
 // a new value.
 
@@ -16,11 +16,11 @@ std::uint16_t* ready_tags;
 
 namespace {
 
-// The entries filled since the last clearing, so that a new run (a test,
+// The entries made since the last clearing, so that a new run (a test,
 // the checker over several files) clears those rather than all 512 KiB.
-// Past ready_entries fillings every entry is cleared.
-std::uint16_t* filled_places;  // ready_entries
-std::size_t fillings;
+// Past ready_entries of them every entry is cleared.
+std::uint16_t* made_places;  // ready_entries
+std::size_t entries_made;
 // The way of each set that a new entry takes next when none is free.
 std::uint8_t next_way[ready_sets];
 
@@ -30,9 +30,9 @@ std::uint8_t next_way[ready_sets];
 // defined, which is as good as random there, takes no branch.
 const dict_item no_definition{};
 
-void note_filling(std::size_t place) {
-  if (fillings < ready_entries) filled_places[fillings] = static_cast<std::uint16_t>(place);
-  ++fillings;
+void note_made(std::size_t place) {
+  if (entries_made < ready_entries) made_places[entries_made] = static_cast<std::uint16_t>(place);
+  ++entries_made;
 }
 
 void clear_entry(std::size_t place) {
@@ -41,26 +41,26 @@ void clear_entry(std::size_t place) {
   ready_tags[place] = 0;
 }
 
-// Every filling of an entry has a number of its own, never 0, so that a
-// watch of an entry since filled again, or cleared, clears nothing.
-std::uint32_t fillings_ever;
-std::uint32_t next_filling() {
-  // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 fillings
-  if (++fillings_ever == 0) fillings_ever = 1;
-  return fillings_ever;
+// Every making of an entry has a generation of its own, never 0, so that
+// a watch of an entry since made again, or cleared, clears nothing.
+std::uint32_t generations;
+std::uint32_t next_generation() {
+  // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 generations
+  if (++generations == 0) generations = 1;
+  return generations;
 }
 
 // The watches of the entries of aliases, a list at each place, from a
 // pool whose free watches are a list of their own. A watch stays until a
 // store at its place, so a place that is never stored keeps its watches:
 // when the pool runs out, every entry watched is cleared and the pool is
-// whole again, which the fillings of a quarter of the pool at least paid
+// whole again, which the makings of a quarter of the pool at least paid
 // for. Watches and their lists take what the table of a million names
 // leaves of its 64 MiB: 128 KiB.
 struct watch {
   std::uint16_t entry;    // the place of the entry in ready_cache
   std::uint16_t next;     // the next watch of the place, or the next free one; 0 ends
-  std::uint32_t filling;  // the entry's when it was watched; 0 once the watch is free
+  std::uint32_t generation;  // the entry's when it was watched; 0 once the watch is free
 };
 constexpr std::uint32_t watch_room = 8192;
 static_assert(watch_room < 65536, "a watch is numbered in 16 bits");
@@ -71,7 +71,7 @@ std::uint32_t watches_taken;             // watches ever taken from the pool; th
 std::uint32_t watches_left = watch_room;
 
 void free_watch(std::uint16_t w) {
-  watches[w].filling = 0;
+  watches[w].generation = 0;
   watches[w].next = free_watches;
   free_watches = w;
   ++watches_left;
@@ -83,7 +83,7 @@ void clear_watched_at(std::uint16_t place) {
   while (w != 0) {
     const watch& each = watches[w];
     std::uint16_t next = each.next;
-    if (ready_cache[each.entry].filling == each.filling) clear_entry(each.entry);
+    if (ready_cache[each.entry].generation == each.generation) clear_entry(each.entry);
     free_watch(w);
     w = next;
   }
@@ -93,7 +93,7 @@ void forget_every_watch() {
   if (watches_taken == 0) return;
   for (std::uint32_t w = 1; w <= watches_taken; ++w) {
     const watch& each = watches[w];
-    if (each.filling != 0 && ready_cache[each.entry].filling == each.filling) clear_entry(each.entry);
+    if (each.generation != 0 && ready_cache[each.entry].generation == each.generation) clear_entry(each.entry);
     watches[w] = {};
   }
   std::memset(watched_at, 0, store_places * sizeof *watched_at);
@@ -102,12 +102,12 @@ void forget_every_watch() {
   watches_left = watch_room;
 }
 
-// Room for the watches of one entry, made before it is filled.
+// Room for the watches of one entry, kept before it is made.
 void keep_watch_room() {
   if (watches_left < walk_names) forget_every_watch();
 }
 
-void watch_entry(std::size_t entry, std::uint32_t filling, std::uint16_t place) {
+void watch_entry(std::size_t entry, std::uint32_t generation, std::uint16_t place) {
   std::uint16_t w = free_watches;
   if (w != 0) {
     free_watches = watches[w].next;
@@ -115,7 +115,7 @@ void watch_entry(std::size_t entry, std::uint32_t filling, std::uint16_t place) 
     w = static_cast<std::uint16_t>(++watches_taken);
   }
   --watches_left;
-  watches[w] = {static_cast<std::uint16_t>(entry), watched_at[place], filling};
+  watches[w] = {static_cast<std::uint16_t>(entry), watched_at[place], generation};
   watched_at[place] = w;
 }
 
@@ -123,7 +123,7 @@ void watch_entry(std::size_t entry, std::uint32_t filling, std::uint16_t place) 
 // tagged: the item's own, or a free one, else each way of the set in turn.
 // Names with no definition share one item, and none of them has an entry
 // of its own when one is made.
-ready_entry& entry_to_fill(std::uint32_t key, const dict_item* item) {
+ready_entry& entry_to_make(std::uint32_t key, const dict_item* item) {
   std::size_t set = ready_set(key);
   std::uint16_t tag = ready_tag(key);
   if (item != &no_definition)
@@ -132,7 +132,7 @@ ready_entry& entry_to_fill(std::uint32_t key, const dict_item* item) {
   std::size_t way;
   if (unsigned free = ways_with_tag(ready_tags + set, 0)) {
     way = way_at(free);
-    note_filling(set + way);
+    note_made(set + way);
   } else {
     std::uint8_t& next = next_way[set / ready_ways];
     way = next;
@@ -161,13 +161,13 @@ namespace {
 // The replacement of an item found, through the entries of the values
 // used lately, which it keeps: `key` is the key of the name's entry.
 // The entry of `item` takes its replacement `r`, found by `walk`.
-replacement fill_entry(const dict_item* item, const char* name, std::size_t length, std::uint32_t key, replacement r,
+replacement make_entry(const dict_item* item, const char* name, std::size_t length, std::uint32_t key, replacement r,
                        const alias_walk& walk) {
   // The identifier itself, on a cycle, is the caller's text, which does
   // not last; it costs no walk to find again.
   if (r.length > sizeof ready_cache[0].text && r.text == name) return r;
   if (walk.count != 0) keep_watch_room();
-  ready_entry& entry = entry_to_fill(key, item);
+  ready_entry& entry = entry_to_make(key, item);
   if (r.length > sizeof entry.text) {
     std::memcpy(entry.text, &r.text, sizeof r.text);  // a stored text
   } else {
@@ -181,12 +181,12 @@ replacement fill_entry(const dict_item* item, const char* name, std::size_t leng
     entry.name[0] = entry.name[1] = 0;
   }
   entry.item = item;
-  entry.filling = next_filling();
+  entry.generation = next_generation();
   auto place = static_cast<std::size_t>(&entry - ready_cache);
   if (walk.count > walk_names) {  // a longer walk, or one that ended at a cycle
-    watch_entry(place, entry.filling, place_of_every_store);
+    watch_entry(place, entry.generation, place_of_every_store);
   } else {
-    for (unsigned k = 0; k < walk.count; ++k) watch_entry(place, entry.filling, walk.walked[k]);
+    for (unsigned k = 0; k < walk.count; ++k) watch_entry(place, entry.generation, walk.walked[k]);
   }
   entry.length = static_cast<std::uint32_t>(r.length);
   entry.defined = 1;
@@ -201,7 +201,7 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
                                       : replacement_of(item, name, length, digits);
-  return fill_entry(item, name, length, key, r, walk);
+  return make_entry(item, name, length, key, r, walk);
 }
 
 // The entry of a name with no definition, of up to sixteen bytes; a longer
@@ -209,12 +209,12 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
 replacement remember_undefined(const char* name, std::size_t length, std::uint32_t key) {
   ++unready_count;
   if (length > short_name) return {name, length};
-  ready_entry& entry = entry_to_fill(key, &no_definition);
+  ready_entry& entry = entry_to_make(key, &no_definition);
   word_pair words = words_of_name(name, length);
   entry.name[0] = words.low;
   entry.name[1] = words.high;
   entry.item = &no_definition;
-  entry.filling = next_filling();
+  entry.generation = next_generation();
   entry.defined = 0;
   entry.length = static_cast<std::uint32_t>(length);
   copy_with_slack(entry.text, name, length);
@@ -237,13 +237,13 @@ void put_value(ready_entry& entry, const dict_item* item, replacement r) {
   copy_with_slack(entry.text, r.text, r.length);
   entry.length = static_cast<std::uint32_t>(r.length);
   entry.item = item;
-  entry.filling = next_filling();  // the watches of an alias it held no longer reach it
+  entry.generation = next_generation();  // the watches of an alias it held no longer reach it
   entry.defined = 1;
 }
 
-// The entry at `place`, which a store of `item` made wrong, filled with
+// The entry at `place`, which a store of `item` made wrong, given
 // the new value where it is no alias and fits the entry's room, as the
-// next use would fill it, else cleared: a text that redefines the names it
+// next use would make it, else cleared: a text that redefines the names it
 // uses then makes no entry again.
 void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
   ready_entry& entry = ready_cache[place];
@@ -311,7 +311,7 @@ bool ready_new_names;
   } else {
     return;
   }
-  ready_entry& entry = entry_to_fill(key, item);
+  ready_entry& entry = entry_to_make(key, item);
   put_value(entry, item, r);
   entry.name[0] = words.low;
   entry.name[1] = words.high;
@@ -340,7 +340,7 @@ void ready_new_alias(const dict_item* item, std::size_t length, alias_end end) {
   if (!ready_new_names || !entries_kept || length > short_name || checking_uses()) return;
   char digits[digits_room];
   replacement r = replacement_at_end(end, digits);
-  fill_entry(item, item->name, length, ready_key(words_of_name(item->name, length)), r, end.walk);
+  make_entry(item, item->name, length, ready_key(words_of_name(item->name, length)), r, end.walk);
 }
 
 void count_defined_uses(std::size_t uses) {
@@ -355,7 +355,7 @@ void count_defined_uses(std::size_t uses) {
   ready_new_names = 2 * recent_defined_uses >= recent_new_names;
 }
 
-void mark_store(std::uint32_t fingerprint) {
+void clear_entries_watching(std::uint32_t fingerprint) {
   // Most stores are watched by nothing.
   if (watched_at[store_place(fingerprint)] != 0) clear_watched_at(store_place(fingerprint));
   if (watched_at[place_of_every_store] != 0) clear_watched_at(place_of_every_store);
@@ -371,7 +371,7 @@ namespace {
 struct ready_storage {
   ready_entry cache[ready_entries];
   std::uint16_t tags[ready_entries];
-  std::uint16_t filled_places[ready_entries];
+  std::uint16_t made_places[ready_entries];
   watch watches[watch_room + 1];
   std::uint16_t watched_at[store_places];
 };
@@ -387,25 +387,25 @@ void make_ready_storage() {
   auto* room = reinterpret_cast<ready_storage*>(address);
   ready_cache = room->cache;
   ready_tags = room->tags;
-  filled_places = room->filled_places;
+  made_places = room->made_places;
   watches = room->watches;
   watched_at = room->watched_at;
 }
 
 }  // namespace
 
-void forget_filled_ready() {
+void forget_ready_entries() {
   if (ready_cache == nullptr) make_ready_storage();
   recent_new_names = recent_defined_uses = items_counted = 0;
   ready_new_names = false;
   forget_every_watch();
-  if (fillings > ready_entries) {
+  if (entries_made > ready_entries) {
     std::memset(static_cast<void*>(ready_cache), 0, ready_entries * sizeof *ready_cache);
     std::memset(ready_tags, 0, ready_entries * sizeof *ready_tags);
   } else {
-    for (std::size_t k = 0; k < fillings; ++k) clear_entry(filled_places[k]);
+    for (std::size_t k = 0; k < entries_made; ++k) clear_entry(made_places[k]);
   }
-  fillings = 0;
+  entries_made = 0;
 }
 
 namespace {

@@ -284,7 +284,7 @@ void close_cycle(dict_item* item) {
 
 // True where `item`, whose name has `length` bytes, is an alias whose walk
 // ends off a cycle, at `end`; a walk that comes back to it closes one.
-bool mark_cycle(dict_item* item, std::size_t length, alias_end& end) {
+bool set_cycle_flags(dict_item* item, std::size_t length, alias_end& end) {
   item->in_cycle = 0;
   if (item->tag != ID_TAG) return false;
   if (walk_aliases(item, item->name, length, item, end)) return true;
@@ -292,7 +292,7 @@ bool mark_cycle(dict_item* item, std::size_t length, alias_end& end) {
   return false;
 }
 
-void unmark_cycle(dict_item* item) {
+void clear_cycle_flags(dict_item* item) {
   for (dict_item* current = item; current->in_cycle; current = find_stored_item(current->text_value))
     current->in_cycle = 0;
 }
@@ -348,7 +348,7 @@ int insert_or_update(dict_item* item) {
   if (at.item != nullptr) {
     auto* held = const_cast<dict_item*>(at.item);
     forget_notes_through(held);
-    unmark_cycle(held);
+    clear_cycle_flags(held);
     take_definition(held, item, length, at.fingerprint);
     item = held;
   } else {
@@ -363,9 +363,9 @@ int insert_or_update(dict_item* item) {
   }
   stored_last = item;
   alias_end end;  // set where it is read
-  const bool alias_off_cycles = mark_cycle(item, length, end);
+  const bool alias_off_cycles = set_cycle_flags(item, length, end);
   // The entries of aliases whose walks passed this name may now be wrong.
-  mark_store(at.fingerprint);
+  clear_entries_watching(at.fingerprint);
   if (result == 1 && alias_off_cycles) ready_new_alias(item, length, end);
 #ifdef DEFSUB_STORE_HOOK
   dict_after_store();
