@@ -1,7 +1,7 @@
 // The storage of the table's items and texts: items and short texts carved
-// out of large slabs, so that a table of a million names costs a few dozen
+// out of large chunks, so that a table of a million names costs a few dozen
 // allocations and no overhead per record, with what a redefinition gives
-// back kept for reuse; a long text in a block of its own, which goes back to
+// back kept for reuse; a long text in an allocation of its own, which goes back to
 // the system when it is given back. So memory follows what the table holds,
 // never how often it was redefined.
 
@@ -15,19 +15,19 @@
 
 namespace {
 
-struct arena_slab {
-  arena_slab* previous;
+struct arena_chunk {
+  arena_chunk* previous;
 };
 
 struct arena {
-  arena_slab* last;  // every slab, newest first
-  char* next;         // free space of the newest slab
+  arena_chunk* last;  // every chunk, newest first
+  char* next;         // free space of the newest chunk
   char* end;
 };
 
-constexpr std::size_t slab_size = std::size_t{1} << 20;
-// Every slab ends in this many spare bytes, so that a name or a value can
-// be read a word at a time without reading past the slab.
+constexpr std::size_t chunk_size = std::size_t{1} << 20;
+// Every chunk ends in this many spare bytes, so that a name or a value can
+// be read a word at a time without reading past the chunk.
 constexpr std::size_t read_slack = 32;
 
 arena text_arena;       // names and values, packed
@@ -65,37 +65,37 @@ dict_item* new_item_place() {
   return item_slabs[item_slab_count - 1] + next_place++;
 }
 
-char* new_slab(arena& a, const char* failure) {
-  auto* slab = static_cast<arena_slab*>(std::malloc(sizeof(arena_slab) + slab_size + read_slack));
-  if (slab == nullptr) yy_fatal_error(failure);
-  slab->previous = a.last;
-  a.last = slab;
-  return reinterpret_cast<char*>(slab + 1);
+char* new_chunk(arena& a, const char* failure) {
+  auto* chunk = static_cast<arena_chunk*>(std::malloc(sizeof(arena_chunk) + chunk_size + read_slack));
+  if (chunk == nullptr) yy_fatal_error(failure);
+  chunk->previous = a.last;
+  a.last = chunk;
+  return reinterpret_cast<char*>(chunk + 1);
 }
 
 char* arena_alloc(arena& a, std::size_t size, const char* failure) {
   if (size > static_cast<std::size_t>(a.end - a.next)) {
-    a.next = new_slab(a, failure);
-    a.end = a.next + slab_size;
+    a.next = new_chunk(a, failure);
+    a.end = a.next + chunk_size;
   }
   char* carved = a.next;
   a.next += size;
   return carved;
 }
 
-// Every slab but the newest, which starts afresh: a run in a process that
-// makes many (a test, the checker over several files) maps no new slab.
+// Every chunk but the newest, which starts afresh: a run in a process that
+// makes many (a test, the checker over several files) maps no new chunk.
 void release_arena(arena& a) {
-  arena_slab* kept = a.last;
+  arena_chunk* kept = a.last;
   if (kept == nullptr) return;
-  for (arena_slab* slab = kept->previous; slab != nullptr;) {
-    arena_slab* previous = slab->previous;
-    std::free(slab);
-    slab = previous;
+  for (arena_chunk* chunk = kept->previous; chunk != nullptr;) {
+    arena_chunk* previous = chunk->previous;
+    std::free(chunk);
+    chunk = previous;
   }
   kept->previous = nullptr;
   a.next = reinterpret_cast<char*>(kept + 1);
-  a.end = a.next + slab_size;
+  a.end = a.next + chunk_size;
 }
 
 // Texts given back (the name and value of a replaced item, a name whose
@@ -136,9 +136,9 @@ struct text_list {
 };
 text_list free_texts[text_class_count];
 
-// A text longer than max_recycled_size has a block of its own, which
+// A text longer than max_recycled_size has an allocation of its own, which
 // starts with its place in long_texts, so that it leaves the list in one
-// step when it is given back, and the next init_dict finds every block.
+// step when it is given back, and the next init_dict finds every one.
 struct long_text_header {
   std::size_t place;
 };
@@ -150,7 +150,7 @@ std::size_t long_text_capacity;
 // storage of their own: copying them would cost as much memory again.
 // Few of them fit in memory at once, so finding one in the list costs
 // little beside its length.
-char** adopted_slabs;
+char** adopted_storage;
 std::size_t adopted_count;
 std::size_t adopted_capacity;
 
@@ -163,25 +163,25 @@ char* alloc_long_text(std::size_t size) {
     long_texts = texts;
     long_text_capacity = capacity;
   }
-  auto* block = static_cast<long_text_header*>(std::malloc(sizeof(long_text_header) + size + read_slack));
-  if (block == nullptr) yy_fatal_error("out of dynamic memory in alloc_dict_text()");
-  block->place = long_text_count;
-  long_texts[long_text_count++] = block;
-  return reinterpret_cast<char*>(block + 1);
+  auto* allocation = static_cast<long_text_header*>(std::malloc(sizeof(long_text_header) + size + read_slack));
+  if (allocation == nullptr) yy_fatal_error("out of dynamic memory in alloc_dict_text()");
+  allocation->place = long_text_count;
+  long_texts[long_text_count++] = allocation;
+  return reinterpret_cast<char*>(allocation + 1);
 }
 
 void release_long_text(char* text) {
-  long_text_header* block = reinterpret_cast<long_text_header*>(text) - 1;
+  long_text_header* allocation = reinterpret_cast<long_text_header*>(text) - 1;
   long_text_header* last = long_texts[--long_text_count];
-  long_texts[block->place] = last;
-  last->place = block->place;
-  std::free(block);
+  long_texts[allocation->place] = last;
+  last->place = allocation->place;
+  std::free(allocation);
 }
 
 bool release_adopted(char* text) {
   for (std::size_t k = 0; k < adopted_count; ++k) {
-    if (adopted_slabs[k] != text) continue;
-    adopted_slabs[k] = adopted_slabs[--adopted_count];
+    if (adopted_storage[k] != text) continue;
+    adopted_storage[k] = adopted_storage[--adopted_count];
     std::free(text);
     return true;
   }
@@ -241,12 +241,12 @@ void release_dict_text(char* text, std::size_t size) {
 bool adopt_dict_text(char* storage) {
   if (adopted_count == adopted_capacity) {
     std::size_t capacity = adopted_capacity == 0 ? 8 : 2 * adopted_capacity;
-    auto* slabs = static_cast<char**>(std::realloc(static_cast<void*>(adopted_slabs), capacity * sizeof(char*)));
-    if (slabs == nullptr) return false;
-    adopted_slabs = slabs;
+    auto* kept = static_cast<char**>(std::realloc(static_cast<void*>(adopted_storage), capacity * sizeof(char*)));
+    if (kept == nullptr) return false;
+    adopted_storage = kept;
     adopted_capacity = capacity;
   }
-  adopted_slabs[adopted_count++] = storage;
+  adopted_storage[adopted_count++] = storage;
   return true;
 }
 
@@ -292,7 +292,7 @@ std::uint32_t item_numbers_end() {
 }
 
 void init_storage() {
-  // The first item slab stays, emptied, as the newest text slab does.
+  // The first item slab stays, emptied, as the newest text chunk does.
   for (std::size_t k = 1; k < item_slab_count; ++k) std::free(item_slabs[k]);
   if (item_slab_count > 1) item_slab_count = 1;
   next_place = item_slab_count == 0 ? 0 : 1;
@@ -309,8 +309,8 @@ void init_storage() {
   std::free(static_cast<void*>(long_texts));
   long_texts = nullptr;
   long_text_count = long_text_capacity = 0;
-  for (std::size_t k = 0; k < adopted_count; ++k) std::free(adopted_slabs[k]);
-  std::free(static_cast<void*>(adopted_slabs));
-  adopted_slabs = nullptr;
+  for (std::size_t k = 0; k < adopted_count; ++k) std::free(adopted_storage[k]);
+  std::free(static_cast<void*>(adopted_storage));
+  adopted_storage = nullptr;
   adopted_count = adopted_capacity = 0;
 }
