@@ -104,11 +104,11 @@ std::uint64_t seed;
 // the free slot where it would go, with none. Probes go from group to group
 // until one with a free slot: names are never removed, so a free slot ends
 // every probe for a name not held.
-struct index_place {
+struct index_probe {
   std::uint64_t slot;
   const dict_item* item;
 };
-[[gnu::always_inline]] inline index_place probe_index(std::uint32_t fingerprint, const char* name, std::size_t length) {
+[[gnu::always_inline]] inline index_probe probe_index(std::uint32_t fingerprint, const char* name, std::size_t length) {
   for (std::uint64_t g = first_group(fingerprint, group_count);;) {
     const slot_group& group = groups[g];
     for (unsigned hits = slots_holding(group, fingerprint); hits != 0; hits &= hits - 1, hits &= hits - 1) {
@@ -358,8 +358,8 @@ const dict_item* find_item(const char* name, std::size_t length) {
 std::uint64_t index_group_count() { return group_count; }
 
 index_slot slot_of(std::uint32_t fingerprint, const char* name, std::size_t length) {
-  index_place place = probe_index(fingerprint, name, length);
-  return {place.slot, place.item, fingerprint};
+  index_probe found = probe_index(fingerprint, name, length);
+  return {found.slot, found.item, fingerprint};
 }
 
 // The walker asks for every identifier of the blocks ahead: optimised as

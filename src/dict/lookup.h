@@ -128,15 +128,17 @@ inline constexpr length_masks masks_of_length = [] {
 inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w & (~std::uint64_t{0} >> (64 - 8 * n)); }
 
 std::size_t literal_length(const char* literal);
-// The place where the entries whose walks looked up a name whose hash
-// gives `fingerprint` are watched. Place 0 is watched by entries that any store
-// clears.
-constexpr std::uint16_t place_of_every_store = 0;
-inline std::uint16_t store_place(std::uint32_t fingerprint) { return static_cast<std::uint16_t>((fingerprint >> 17) + 1); }
-constexpr std::size_t store_places = (std::size_t{1} << 15) + 1;
+// The list that watches for the stores of the names whose fingerprint is
+// `fingerprint`, where the entries whose walks looked one of them up are
+// watched. List 0 is that of the entries that any store clears.
+constexpr std::uint16_t every_store_list = 0;
+inline std::uint16_t watch_list_of(std::uint32_t fingerprint) {
+  return static_cast<std::uint16_t>((fingerprint >> 17) + 1);
+}
+constexpr std::size_t watch_lists = (std::size_t{1} << 15) + 1;
 
-// The end of the walk from an alias that is on no cycle; the places of the
-// names it looked up go to `walked`, up to walk_names of them, and their
+// The end of the walk from an alias that is on no cycle; the watch lists of
+// the names it looked up go to `walked`, up to walk_names of them, and their
 // count, or more when the walk was longer or ended at a cycle, which any
 // store may change.
 struct alias_walk {

@@ -50,22 +50,22 @@ std::uint32_t next_generation() {
   return generations;
 }
 
-// The watches of the entries of aliases, a list at each place, from a
+// The watches of the entries of aliases, in watch lists, from a
 // pool whose free watches are a list of their own. A watch stays until a
-// store at its place, so a place that is never stored keeps its watches:
+// store of a name of its list, so a list never stored keeps its watches:
 // when the pool runs out, every entry watched is cleared and the pool is
 // whole again, which the makings of a quarter of the pool at least paid
 // for. Watches and their lists take what the table of a million names
 // leaves of its 64 MiB: 128 KiB.
 struct watch {
   std::uint16_t entry;    // the place of the entry in ready_cache
-  std::uint16_t next;     // the next watch of the place, or the next free one; 0 ends
+  std::uint16_t next;     // the next watch of the list, or the next free one; 0 ends
   std::uint32_t generation;  // the entry's when it was watched; 0 once the watch is free
 };
 constexpr std::uint32_t watch_room = 8192;
 static_assert(watch_room < 65536, "a watch is numbered in 16 bits");
 watch* watches;              // watch_room + 1; watch 0 stands for none
-std::uint16_t* watched_at;   // store_places: the first watch of each place
+std::uint16_t* watched_at;   // watch_lists: the first watch of each list
 std::uint16_t free_watches;              // the first free watch given back
 std::uint32_t watches_taken;             // watches ever taken from the pool; those above are unused
 std::uint32_t watches_left = watch_room;
@@ -77,9 +77,9 @@ void free_watch(std::uint16_t w) {
   ++watches_left;
 }
 
-void clear_watched_at(std::uint16_t place) {
-  std::uint16_t w = watched_at[place];
-  watched_at[place] = 0;
+void clear_watched_at(std::uint16_t list) {
+  std::uint16_t w = watched_at[list];
+  watched_at[list] = 0;
   while (w != 0) {
     const watch& each = watches[w];
     std::uint16_t next = each.next;
@@ -96,7 +96,7 @@ void forget_every_watch() {
     if (each.generation != 0 && ready_cache[each.entry].generation == each.generation) clear_entry(each.entry);
     watches[w] = {};
   }
-  std::memset(watched_at, 0, store_places * sizeof *watched_at);
+  std::memset(watched_at, 0, watch_lists * sizeof *watched_at);
   free_watches = 0;
   watches_taken = 0;
   watches_left = watch_room;
@@ -107,7 +107,7 @@ void keep_watch_room() {
   if (watches_left < walk_names) forget_every_watch();
 }
 
-void watch_entry(std::size_t entry, std::uint32_t generation, std::uint16_t place) {
+void watch_entry(std::size_t entry, std::uint32_t generation, std::uint16_t list) {
   std::uint16_t w = free_watches;
   if (w != 0) {
     free_watches = watches[w].next;
@@ -115,8 +115,8 @@ void watch_entry(std::size_t entry, std::uint32_t generation, std::uint16_t plac
     w = static_cast<std::uint16_t>(++watches_taken);
   }
   --watches_left;
-  watches[w] = {static_cast<std::uint16_t>(entry), watched_at[place], generation};
-  watched_at[place] = w;
+  watches[w] = {static_cast<std::uint16_t>(entry), watched_at[list], generation};
+  watched_at[list] = w;
 }
 
 // The entry that a new one of the name whose entry's key is `key` takes,
@@ -184,7 +184,7 @@ replacement make_entry(const dict_item* item, const char* name, std::size_t leng
   entry.generation = next_generation();
   auto place = static_cast<std::size_t>(&entry - ready_cache);
   if (walk.count > walk_names) {  // a longer walk, or one that ended at a cycle
-    watch_entry(place, entry.generation, place_of_every_store);
+    watch_entry(place, entry.generation, every_store_list);
   } else {
     for (unsigned k = 0; k < walk.count; ++k) watch_entry(place, entry.generation, walk.walked[k]);
   }
@@ -357,8 +357,8 @@ void count_defined_uses(std::size_t uses) {
 
 void clear_entries_watching(std::uint32_t fingerprint) {
   // Most stores are watched by nothing.
-  if (watched_at[store_place(fingerprint)] != 0) clear_watched_at(store_place(fingerprint));
-  if (watched_at[place_of_every_store] != 0) clear_watched_at(place_of_every_store);
+  if (watched_at[watch_list_of(fingerprint)] != 0) clear_watched_at(watch_list_of(fingerprint));
+  if (watched_at[every_store_list] != 0) clear_watched_at(every_store_list);
 }
 
 namespace {
@@ -373,17 +373,17 @@ struct ready_storage {
   std::uint16_t tags[ready_entries];
   std::uint16_t made_places[ready_entries];
   watch watches[watch_room + 1];
-  std::uint16_t watched_at[store_places];
+  std::uint16_t watched_at[watch_lists];
 };
 static_assert(offsetof(ready_storage, tags) % 16 == 0, "a set's tags are read as one vector");
 
 void make_ready_storage() {
-  constexpr std::size_t line = 64;  // an entry's, which it fills
-  static_assert(sizeof(ready_entry) == line && alignof(ready_entry) <= line);
-  void* raw = std::calloc(1, sizeof(ready_storage) + line);
+  constexpr std::size_t cache_line = 64;  // an entry's, which it fills
+  static_assert(sizeof(ready_entry) == cache_line && alignof(ready_entry) <= cache_line);
+  void* raw = std::calloc(1, sizeof(ready_storage) + cache_line);
   if (raw == nullptr) yy_fatal_error("out of dynamic memory in resize()");
-  auto address = (reinterpret_cast<std::uintptr_t>(raw) + line - 1) & ~(std::uintptr_t{line} - 1);
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the first whole line of the block
+  auto address = (reinterpret_cast<std::uintptr_t>(raw) + cache_line - 1) & ~(std::uintptr_t{cache_line} - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the first whole cache line of the allocation
   auto* room = reinterpret_cast<ready_storage*>(address);
   ready_cache = room->cache;
   ready_tags = room->tags;

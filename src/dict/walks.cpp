@@ -113,7 +113,7 @@ bool walk_aliases(const dict_item* item, const char* name, std::size_t length, c
     length = std::strlen(name);
     std::uint32_t fingerprint = 0;
     const dict_item* target = find_item(name, length, fingerprint);
-    if (end.walk.count++ < walk_names) end.walk.walked[end.walk.count - 1] = store_place(fingerprint);
+    if (end.walk.count++ < walk_names) end.walk.walked[end.walk.count - 1] = watch_list_of(fingerprint);
     if (target != nullptr && target == back_to) return false;
     item = target;
   }
