@@ -1,9 +1,9 @@
 // The scanner's run: the first-call set-up, then, until the input ends, the
-// walker over ordinary text wherever no directive is open, and the matcher
-// with one action per token wherever the walker leaves the decision to it.
+// skimmer over ordinary text wherever no directive is open, and the matcher
+// with one action per token wherever the skimmer leaves the decision to it.
 // The rooms are in lex/: the input buffer (input.cpp), the matcher
 // (match.cpp), the interpreter's actions (interpreter.cpp), the output
-// (output.cpp) and the walker (walk.cpp).
+// (output.cpp) and the skimmer (skim.cpp).
 
 #include "lex.yy.h"
 
@@ -68,7 +68,7 @@ void hand_over_token() {
   next_start = current.end;
 }
 
-bool walker_may_take_over() {
+bool skimmer_may_take_over() {
 #if defined(DEFSUB_TOKEN_TRACE)
   return false;  // the trace must see every token
 #elif defined(DEFSUB_FAST_PATH_SWITCH)
@@ -91,7 +91,7 @@ int yylex() {
       buffer->storage[next_start] = saved_byte;
       byte_saved = false;
     }
-    if (walker_may_take_over()) next_start = walk_ordinary_text(next_start);
+    if (skimmer_may_take_over()) next_start = skim_ordinary_text(next_start);
     if (!next_token()) break;
     hand_over_token();
     run_action(current.rule);

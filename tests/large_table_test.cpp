@@ -1,4 +1,4 @@
-// A table of many names, whose look-ups the walker may start blocks ahead
+// A table of many names, whose look-ups the skimmer may start blocks ahead
 // of itself: the output must still be what the token-by-token scan gives,
 // byte for byte, asking ahead or not, and the directives' look-ahead must
 // survive the stores that replace the items it has asked for.

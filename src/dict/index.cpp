@@ -337,7 +337,7 @@ std::uint64_t fresh_seed() {
   return mix ^ (mix >> 29);
 }
 
-// Every look-up by text inside the table, and the walker's slow way: where
+// Every look-up by text inside the table, and the skimmer's slow way: where
 // the program is optimised as one, they go into their callers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
@@ -362,8 +362,8 @@ index_slot slot_of(std::uint32_t fingerprint, const char* name, std::size_t leng
   return {found.slot, found.item, fingerprint};
 }
 
-// The walker asks for every identifier of the blocks ahead: optimised as
-// one program, these go into the walk, as find_replacement does.
+// The skimmer asks for every identifier of the blocks ahead: optimised as
+// one program, these go into the skim, as find_replacement does.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 [[gnu::always_inline]] look_up_request ask_for_place(const char* name, std::size_t length) {

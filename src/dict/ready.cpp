@@ -223,7 +223,7 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
 
 // A check of unused definitions learns of each use where the look-up goes
 // to the index. An entry that a store made, before any use, is found there
-// only, by its item, until its first use: the walker's look-up, which
+// only, by its item, until its first use: the skimmer's look-up, which
 // compares names, passes over it.
 constexpr std::uint8_t awaiting_use = 2;  // in place of `defined`
 void await_first_use(ready_entry& entry) {

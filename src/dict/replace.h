@@ -28,12 +28,12 @@ bool may_be_defined(const char* name, std::size_t length);
 // defined_look_ups.
 unsigned find_replacement(const char* name, std::size_t length, char (&digits)[digits_room], replacement& r);
 
-// ---- What chooses the walker's way, by counts ----
+// ---- What chooses the skimmer's way, by counts ----
 
 // Identifiers so far that found no value ready, and of those the defined.
 std::uint64_t unready_look_ups();
 std::uint64_t defined_look_ups();
-// The defined identifiers that a walk met: whether names are used soon
+// The defined identifiers that a skim met: whether names are used soon
 // after their definition, which makes their values ready as they are stored.
 void count_defined_uses(std::size_t uses);
 // Whether look-ups keep the values they find ready for the next use: not
@@ -46,7 +46,7 @@ bool table_beyond_caches();
 
 // ---- Look-ups started early ----
 
-// The look-up of an identifier some blocks ahead of the walker, in three
+// The look-up of an identifier some blocks ahead of the skimmer, in three
 // steps a few blocks apart, each of which asks for what the next reads:
 // the index's place, then the name's record, then its texts.
 struct look_up_request {

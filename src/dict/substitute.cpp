@@ -76,8 +76,8 @@ std::uint64_t defined_slowly;
 
 std::uint64_t defined_look_ups() { return defined_slowly; }
 
-// The walker calls this for nearly every identifier: where the program is
-// optimised as one, it goes into the walk itself, as if written there (a
+// The skimmer calls this for nearly every identifier: where the program is
+// optimised as one, it goes into the skim itself, as if written there (a
 // call costs a sixth more instructions on code). Elsewhere it is a call,
 // which GCC warns of.
 #pragma GCC diagnostic push

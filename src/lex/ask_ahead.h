@@ -1,5 +1,5 @@
-// Asking ahead, for the walker: the look-ups of the identifiers of the
-// blocks ahead of the walk are started early, one step of each a block, so
+// Asking ahead, for the skimmer: the look-ups of the identifiers of the
+// blocks ahead of the skim are started early, one step of each a block, so
 // that their waits for memory overlap.
 #pragma once
 
@@ -13,19 +13,19 @@
 // look-up waits for memory at each of its steps: the group of the index,
 // the item, its name and its value. Asked for all at once, only the first
 // would be there in time; so the identifiers of the blocks ahead are taken
-// six blocks before the walk reaches them, their groups asked for then,
+// six blocks before the skim reaches them, their groups asked for then,
 // their items two blocks later and their texts two blocks after that. Nothing
 // depends on it but speed: an identifier is any letter behind no name
 // byte, and those that leave their block are left out.
 struct block_ahead {
   std::size_t number;  // of the block whose names these are
-  block classes;  // which the walk takes over when it gets there
+  block classes;  // which the skim takes over when it gets there
   unsigned count;
   look_up_request names[32];
 };
 constexpr std::size_t blocks_ahead = 6;  // groups, then items two blocks later, texts two after that
 struct look_ahead {
-  std::size_t first;  // the base of block 0, where the walk entered
+  std::size_t first;  // the base of block 0, where the skim entered
   block_ahead blocks[blocks_ahead + 1];  // block q at q % (blocks_ahead + 1)
 };
 
@@ -66,7 +66,7 @@ template <bool wide>
   for (unsigned n = 0; n < ba.count; ++n) ask_for_texts(ba.names[n]);
 }
 
-// A walk from `start`: the blocks after the first are asked for at once.
+// A skim from `start`: the blocks after the first are asked for at once.
 template <bool wide>
 [[gnu::always_inline]] inline void start_asking_ahead(look_ahead& a, std::size_t start, const unsigned char* s,
                                                       std::size_t fill) {

@@ -1,5 +1,5 @@
 // The byte classes that the token rules are written in, one at a time from a
-// table, and 64 at a time as bit masks for the walker and the directive
+// table, and 64 at a time as bit masks for the skimmer and the directive
 // lines, 16 or 32 bytes a step (where the processor has AVX2, 32 take half
 // the instructions).
 #pragma once
@@ -58,7 +58,7 @@ static_assert(DIGIT_CLASS + 1 == LETTER_CLASS && LETTER_CLASS == 7);
 struct block {
   std::uint64_t letters;   // letters and underscores: an identifier may start
   std::uint64_t names;     // letters, underscores and digits: it goes on
-  std::uint64_t stops;     // letters, quotes, `#` and NUL: where the walker looks
+  std::uint64_t stops;     // letters, quotes, `#` and NUL: where the skimmer looks
   std::uint64_t newlines;
 };
 
@@ -127,7 +127,7 @@ constexpr std::uint8_t stops = letters | quote | number_sign | nul;
 
 // The classifier's tables and masks, in memory: set up in registers, the
 // bytes it works with took as many instructions as a block's classes, at
-// every block, since the walker needs its registers for itself.
+// every block, since the skimmer needs its registers for itself.
 struct wide_constants {
   std::uint8_t by_low_half[32], by_high_half[32], low_half[32], letters[32], names[32], stops[32], to_top_bit[32];
 };

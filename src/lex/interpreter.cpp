@@ -21,7 +21,7 @@ void forget_lines_ahead();
 
 void echo() { write_out(yytext, yyleng); }
 
-// An identifier's replacement, found as the walker finds it: the token lies
+// An identifier's replacement, found as the skimmer finds it: the token lies
 // in the buffer, whose slack is behind it.
 void write_replacement() {
   char digits[digits_room];
@@ -439,7 +439,7 @@ void take_directive_line(const line_ahead& line, bool more) {
 
 std::size_t take_plain_directive(std::size_t line) {
   // Directive lines in a row, as in a generated header, are taken one
-  // after another, with no walk over the bytes between.
+  // after another, with no skim over the bytes between.
   for (const line_ahead* head = &line_at(line); head->d.rule != NO_RULE;) {
     line = head->d.newline + 1;
     const bool more = next_line_may_be_directive(line);

@@ -7,7 +7,7 @@
 #include "private.h"
 
 #ifdef DEFSUB_WIDE_CLASSES
-// Here, apart from the walker, whose compiler would otherwise see the
+// Here, apart from the skimmer, whose compiler would otherwise see the
 // values and set them up in registers again.
 alignas(32) const wide_constants wide_bytes = [] {
   using namespace wide_kinds;
@@ -103,7 +103,7 @@ std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::si
   }
   // The rest is 16-byte code, which must not start with the upper halves
   // of the vector registers dirty: the compiler leaves them so across the
-  // tail call, and on processors that pay for the change the walk over a
+  // tail call, and on processors that pay for the change the skim over a
   // long line of strings ran at half its speed.
   _mm256_zeroupper();
   return skip_string_body(s, i, fill);  // which tells a NUL of the input from the mark

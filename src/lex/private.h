@@ -1,7 +1,7 @@
 // The scanner's rooms and what they share: the input buffer (input.cpp), the
 // matcher (match.cpp), the output and its buffers (output.cpp), the
-// directive interpreter (interpreter.cpp) and the walker over ordinary text
-// (walk.cpp); lex.yy.cpp runs them. The seams at the end are for tests.
+// directive interpreter (interpreter.cpp) and the skimmer over ordinary text
+// (skim.cpp); lex.yy.cpp runs them. The seams at the end are for tests.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +48,7 @@ struct input_buffer {
 };
 
 // Behind the storage's capacity + 2 bytes lie this many more, zero and
-// never input, so that two blocks of 64 bytes (the walker's and the next,
+// never input, so that two blocks of 64 bytes (the skimmer's and the next,
 // where a name may end) or a name's words can be read at any position up
 // to the fill.
 constexpr std::size_t input_slack = 128;
@@ -106,15 +106,15 @@ int finish_at_end(match& m);
 std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill);
 #ifdef DEFSUB_WIDE_CLASSES
 // The same, 32 bytes a step, where the processor has AVX2, and whether
-// the matcher takes that way (as the walker does).
+// the matcher takes that way (as the skimmer does).
 [[gnu::target("avx2")]] std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::size_t fill);
 void skip_strings_wide(bool wide);
 #endif
 
 // ---- output.cpp: the output and the messages ----
 
-// The output buffer, which the walker fills in place, keeping room for its
-// copies in whole vectors (see walk_state.h).
+// The output buffer, which the skimmer fills in place, keeping room for its
+// copies in whole vectors (see skim_state.h).
 struct output_buffer {
   char* bytes;
   std::size_t used;
@@ -161,12 +161,12 @@ void count_lines(std::size_t n);
 // `line` itself, with nothing done, for any other line.
 std::size_t take_plain_directive(std::size_t line);
 
-// ---- walk.cpp: ordinary text ----
+// ---- skim.cpp: ordinary text ----
 
 // Copies the ordinary text from `i` on, identifiers replaced and directive
 // lines of the common shape taken, up to where the matcher must decide (a
 // keyword, the end of the buffered bytes); returns that position.
-std::size_t walk_ordinary_text(std::size_t i);
+std::size_t skim_ordinary_text(std::size_t i);
 void choose_classifier();
 
 // ---- check.cpp: the places of problems, for checking ----
@@ -189,13 +189,13 @@ std::size_t yy_buffer_capacity();
 
 #ifdef DEFSUB_FAST_PATH_SWITCH
 // Built into test variants only: when set, ordinary text too goes token by
-// token through the actions, so that a harness can hold the walker against
+// token through the actions, so that a harness can hold the skimmer against
 // the plain way.
 extern bool yy_token_by_token;
-// And when set, the walker classifies its bytes 16 at a time even where
+// And when set, the skimmer classifies its bytes 16 at a time even where
 // the processor could take 32, so that both ways are held against it.
 extern bool yy_narrow_classes;
-// And the walker asks ahead never (0), always (1), or where it measures
+// And the skimmer asks ahead never (0), always (1), or where it measures
 // that to be cheaper (-1, as the program does); and its look-ups make
 // entries never (0), always (1), or where they are found again (-1).
 extern int yy_ask_ahead;

@@ -1,6 +1,6 @@
-// Where the walker over ordinary text stands, and how it writes its
+// Where the skimmer over ordinary text stands, and how it writes its
 // output: in pieces of fixed size, into the output buffer, whose fill it
-// keeps itself. Only the walker includes this.
+// keeps itself. Only the skimmer includes this.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +12,14 @@
 #include "classes.h"
 #include "private.h"
 
-// Where a walk stands. With asking ahead, its blocks lie on a grid from the
-// walk's start, so that the walk and the blocks asked for ahead of it meet
-// again after a jump. The walk is one function, and no call is handed the
+// Where a skim stands. With asking ahead, its blocks lie on a grid from the
+// skim's start, so that the skim and the blocks asked for ahead of it meet
+// again after a jump. The skim is one function, and no call is handed the
 // state, so that the compiler keeps it in registers: a field in memory
 // would put a load and a store on the path from each identifier to the
 // next. The output's fill is kept here for the same reason, and handed back
 // to the buffer's record around every call that writes.
-struct walk_state {
+struct skim_state {
   const char* text;
   const unsigned char* s;
   std::size_t fill;             // s[fill] is the mark, a stop: nothing passes it
@@ -34,7 +34,7 @@ struct walk_state {
   std::uint64_t digits_before;  // and the sequence it ends is all digits
   std::size_t block_number;     // of the block at base, on the grid of `ahead`
   look_ahead* ahead;
-  std::size_t identifiers;  // seen, and of those, defined: what chooses the next walk's way
+  std::size_t identifiers;  // seen, and of those, defined: what chooses the next skim's way
   std::size_t defined;
   char* out_bytes;  // the output buffer, its fill and its capacity
   std::size_t used;
@@ -43,10 +43,10 @@ struct walk_state {
 
 // The output's fill, back to its record before a call that writes, and
 // from it after.
-[[gnu::always_inline]] inline void hand_back_output(const walk_state& w) { out.used = w.used; }
-[[gnu::always_inline]] inline void take_output(walk_state& w) { w.used = out.used; }
+[[gnu::always_inline]] inline void hand_back_output(const skim_state& w) { out.used = w.used; }
+[[gnu::always_inline]] inline void take_output(skim_state& w) { w.used = out.used; }
 
-[[gnu::always_inline]] inline void flush_through_record(walk_state& w) {
+[[gnu::always_inline]] inline void flush_through_record(skim_state& w) {
   hand_back_output(w);
   flush_output();
   take_output(w);
@@ -60,12 +60,12 @@ struct walk_state {
 constexpr std::size_t block_room = 4096;
 static_assert(std::size_t{64} * (32 + 16) <= block_room);
 
-[[gnu::always_inline]] inline void keep_block_room(walk_state& w) {
+[[gnu::always_inline]] inline void keep_block_room(skim_state& w) {
   if (w.used > w.capacity - block_room) [[unlikely]]
     flush_through_record(w);
 }
 
-[[gnu::always_inline]] inline void write_through_record(walk_state& w, const char* bytes, std::size_t length) {
+[[gnu::always_inline]] inline void write_through_record(skim_state& w, const char* bytes, std::size_t length) {
   hand_back_output(w);
   write_out(bytes, length);
   take_output(w);
@@ -77,7 +77,7 @@ static_assert(std::size_t{64} * (32 + 16) <= block_room);
 // pieces of text between and in place of identifiers are short, and a
 // call of memcpy costs more than the copy.
 template <std::size_t room>
-[[gnu::always_inline]] inline void put_piece(walk_state& w, const char* bytes, std::size_t length) {
+[[gnu::always_inline]] inline void put_piece(skim_state& w, const char* bytes, std::size_t length) {
   static_assert(room <= 32);
   if (length <= room) {
     using piece = char __attribute__((vector_size(16)));
@@ -97,7 +97,7 @@ template <std::size_t room>
 // both short in one step: vectors of 32 and 16 bytes. The gap has 32
 // readable bytes (the input's slack), the replacement 16 (the entries',
 // the digits' and the stored texts' room).
-[[gnu::always_inline]] inline void put_gap_and_replacement(walk_state& w, const char* gap, std::size_t gap_length,
+[[gnu::always_inline]] inline void put_gap_and_replacement(skim_state& w, const char* gap, std::size_t gap_length,
                                                            replacement r) {
   if (gap_length <= 32 && r.length <= 16) [[likely]] {
     using piece = char __attribute__((vector_size(16)));

@@ -1,8 +1,8 @@
-// The walker over ordinary text. While no directive is open, every token is
+// The skimmer over ordinary text. While no directive is open, every token is
 // echoed but identifiers, which are replaced, and the keyword, which opens
 // a directive. Integers, signs, blanks and one-byte tokens are all echoed
 // alike, and none of them joins a letter that follows, so their bounds do
-// not matter: the walker looks at 64 bytes at a time, as masks of classes,
+// not matter: the skimmer looks at 64 bytes at a time, as masks of classes,
 // and stops only where identifiers start and at quotes, `#` and NUL. Text
 // is copied in stretches between the identifiers that have a definition,
 // or, where most have one, between all identifiers, each written from its
@@ -12,7 +12,7 @@
 #include "ask_ahead.h"
 #include "classes.h"
 #include "private.h"
-#include "walk_state.h"
+#include "skim_state.h"
 
 #ifdef DEFSUB_FAST_PATH_SWITCH
 bool yy_narrow_classes = false;
@@ -22,9 +22,9 @@ int yy_make_entries = -1;
 
 namespace {
 
-bool wide_classes;  // the processor has AVX2 (and what comes with it), and the walker takes 32 bytes a step
+bool wide_classes;  // the processor has AVX2 (and what comes with it), and the skimmer takes 32 bytes a step
 
-// The bits set in a mask: one instruction where the walk is built for the
+// The bits set in a mask: one instruction where the skim is built for the
 // processors that have AVX2, which all count bits; else without relying
 // on a population-count instruction, which the baseline x86-64 lacks.
 template <bool wide>
@@ -65,7 +65,7 @@ std::uint64_t bits_below(std::size_t k) { return ~bits_from(k); }
   return carried & b.letters;
 }
 
-[[gnu::always_inline]] inline void look_at_block(walk_state& w) {
+[[gnu::always_inline]] inline void look_at_block(skim_state& w) {
   w.stops = identifier_starts(w.b, w.name_before, w.digits_before) | (w.b.stops & ~w.b.letters) |
             (w.b.newlines & w.newline_stops);
 }
@@ -73,7 +73,7 @@ std::uint64_t bits_below(std::size_t k) { return ~bits_from(k); }
 // The block of `at`, anywhere: at a token's start, after a byte that is no
 // name byte or that ends a token.
 template <bool wide, bool ask_ahead>
-[[gnu::always_inline]] inline void enter_block(walk_state& w, std::size_t at) {
+[[gnu::always_inline]] inline void enter_block(skim_state& w, std::size_t at) {
   w.name_before = w.digits_before = 0;
   if constexpr (ask_ahead) {
     w.block_number = (at - w.ahead->first) / 64;
@@ -82,7 +82,7 @@ template <bool wide, bool ask_ahead>
     w.next = classes_asked_ahead<wide>(*w.ahead, w.block_number + 1, w.s + w.base + 64);
     look_at_block(w);
     w.stops &= bits_from(at - w.base);
-    w.lines -= count_bits<wide>(w.b.newlines & bits_below(at - w.base));  // counted already, or not the walk's
+    w.lines -= count_bits<wide>(w.b.newlines & bits_below(at - w.base));  // counted already, or not the skim's
   } else {
     w.base = at;
     w.b = classify_at<wide>(w.s + w.base);
@@ -93,7 +93,7 @@ template <bool wide, bool ask_ahead>
 }
 
 template <bool wide, bool ask_ahead>
-[[gnu::always_inline]] inline void next_block(walk_state& w) {
+[[gnu::always_inline]] inline void next_block(skim_state& w) {
   w.lines += count_bits<wide>(w.b.newlines);
   w.base += 64;
   w.b = w.next;
@@ -113,7 +113,7 @@ template <bool wide, bool ask_ahead>
 // Goes on at `to`, past a token that holds no newline (an identifier, a
 // string): in the same block while it lies there, else in the block at `to`.
 template <bool wide, bool ask_ahead>
-[[gnu::always_inline]] inline void skip_to(walk_state& w, std::size_t to) {
+[[gnu::always_inline]] inline void skip_to(skim_state& w, std::size_t to) {
   if (to - w.base < 64) [[likely]] {
     w.stops &= bits_from(to - w.base);
     return;
@@ -122,10 +122,10 @@ template <bool wide, bool ask_ahead>
   enter_block<wide, ask_ahead>(w, to);
 }
 
-// The walk stops at `end`, with the newlines before `counted_to` counted
+// The skim stops at `end`, with the newlines before `counted_to` counted
 // and the text before `end` written.
 template <bool wide>
-[[gnu::always_inline]] inline std::size_t stop_at(walk_state& w, std::size_t end, std::size_t counted_to) {
+[[gnu::always_inline]] inline std::size_t stop_at(skim_state& w, std::size_t end, std::size_t counted_to) {
   count_lines(w.lines + count_bits<wide>(w.b.newlines & bits_below(counted_to - w.base)));
   put_piece<32>(w, w.unwritten, static_cast<std::size_t>(w.text + end - w.unwritten));
   hand_back_output(w);
@@ -140,7 +140,7 @@ template <bool wide>
 // time. Where many are, that branch is as good as random: every identifier
 // is looked up and written, whether defined or not, with no branch on it.
 template <bool filtered>
-[[gnu::always_inline]] inline void replace_identifier(walk_state& w, std::size_t p, std::size_t end) {
+[[gnu::always_inline]] inline void replace_identifier(skim_state& w, std::size_t p, std::size_t end) {
   ++w.identifiers;
   if (!filtered || may_be_defined(w.text + p, end - p)) {
     char digits[digits_room];
@@ -155,7 +155,7 @@ template <bool filtered>
 
 // An identifier of 64 bytes or more, which may end past the next block.
 template <bool wide, bool ask_ahead, bool filtered>
-[[gnu::always_inline]] inline bool take_long_identifier(walk_state& w, std::size_t p) {
+[[gnu::always_inline]] inline bool take_long_identifier(skim_state& w, std::size_t p) {
   std::size_t end = p + 64;
   while (is_name_byte(w.s[end])) ++end;
   if (end == w.fill) return false;
@@ -174,7 +174,7 @@ template <bool wide, bool ask_ahead, bool filtered>
 // block leaves no stop in this one, and the next block takes its bytes
 // there for a name's last bytes.
 template <bool wide, bool ask_ahead, bool filtered>
-[[gnu::always_inline]] inline bool take_identifier(walk_state& w, std::size_t p, unsigned k) {
+[[gnu::always_inline]] inline bool take_identifier(skim_state& w, std::size_t p, unsigned k) {
   std::uint64_t after = ~bits_of_pair_from(w.b.names, w.next.names, k);
   // cppcheck-suppress knownConditionTrueFalse ; it takes the shift's result for a constant
   if (after == 0) [[unlikely]]
@@ -186,11 +186,11 @@ template <bool wide, bool ask_ahead, bool filtered>
   return true;
 }
 
-// At a `#`: a directive line of the common shape is taken and the walk goes
+// At a `#`: a directive line of the common shape is taken and the skim goes
 // on after it. False, with where the matcher takes over in `end`, at a
 // keyword of any other line or where the bytes buffered cannot tell.
 template <bool wide, bool ask_ahead>
-[[gnu::always_inline]] inline bool take_number_sign(walk_state& w, std::size_t p, std::size_t& end) {
+[[gnu::always_inline]] inline bool take_number_sign(skim_state& w, std::size_t p, std::size_t& end) {
   // Most `#` in text (comments, headings, includes) start no keyword: one
   // byte tells, where the bytes buffered hold the whole keyword.
   if (w.s[p + 1] != keyword[1] && w.fill - p >= keyword.size() + 1) [[likely]]
@@ -220,7 +220,7 @@ template <bool wide, bool ask_ahead>
 // ends in the block first: text dense in quotes would otherwise cost a
 // scan of its own for every one. The only stops that may come before the
 // close are letters, `#` and NUL, all body.
-[[gnu::always_inline]] inline bool close_in_block(walk_state& w, std::size_t p) {
+[[gnu::always_inline]] inline bool close_in_block(skim_state& w, std::size_t p) {
   std::uint64_t line_end = w.b.newlines & bits_from(p + 1 - w.base);
   std::uint64_t body = w.b.stops & ~w.b.letters & ((line_end & (0 - line_end)) - 1);
   std::uint64_t candidates = body & bits_from(p + 1 - w.base);
@@ -246,9 +246,9 @@ template <bool wide, bool ask_ahead>
 }
 
 // Any other stop at p: a quote, a `#`, a NUL, or a newline to a terminal.
-// False, with where the matcher takes over in `end`, where the walk stops.
+// False, with where the matcher takes over in `end`, where the skim stops.
 template <bool wide, bool ask_ahead>
-[[gnu::always_inline]] inline bool take_other(walk_state& w, std::size_t p, std::size_t& end) {
+[[gnu::always_inline]] inline bool take_other(skim_state& w, std::size_t p, std::size_t& end) {
   w.stops &= w.stops - 1;
   switch (w.s[p]) {
     case '"': {
@@ -286,21 +286,21 @@ template <bool wide, bool ask_ahead>
   }
 }
 
-// What the last walks met, the counts of earlier walks fading: the share
-// of identifiers defined, which chooses whether the next walk asks the
-// filter first, and, over the walks that made entries, the share that
+// What the last skims met, the counts of earlier skims fading: the share
+// of identifiers defined, which chooses whether the next skim asks the
+// filter first, and, over the skims that made entries, the share that
 // found none ready, without which making entries and asking ahead pay.
-struct walk_shares {
+struct skim_shares {
   std::size_t identifiers;
   std::size_t defined;
-  std::size_t kept_identifiers;  // in the walks that made entries
+  std::size_t kept_identifiers;  // in the skims that made entries
   std::size_t unready;
-  unsigned walks;
-  bool making;  // the walk going on makes entries
+  unsigned skims;
+  bool making;  // the skim going on makes entries
 };
-walk_shares share{0, 0, 0, 0, 0, true};
+skim_shares share{0, 0, 0, 0, 0, true};
 
-void add_to_shares(const walk_state& w, std::size_t unready) {
+void add_to_shares(const skim_state& w, std::size_t unready) {
   share.identifiers = share.identifiers - share.identifiers / 8 + w.identifiers;
   share.defined = share.defined - share.defined / 8 + w.defined;
   if (!share.making) return;
@@ -314,17 +314,17 @@ bool entries_ready() { return 4 * share.unready < share.kept_identifiers; }
 
 // Where most identifiers find no entry ready even as entries are made, as
 // in a text that uses a large table at random, an entry is pushed out
-// before its next use: none are made, but in one walk in sixteen, which
+// before its next use: none are made, but in one skim in sixteen, which
 // tells whether the text has changed its kind.
 bool keep_entries_this_time() {
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (yy_make_entries >= 0) return yy_make_entries != 0;
 #endif
-  return 4 * share.unready <= 3 * share.kept_identifiers || ++share.walks % 16 == 0;
+  return 4 * share.unready <= 3 * share.kept_identifiers || ++share.skims % 16 == 0;
 }
 
 template <bool wide, bool ask_ahead, bool filtered>
-[[gnu::always_inline]] inline std::size_t walk_from(walk_state& w, std::size_t start) {
+[[gnu::always_inline]] inline std::size_t skim_from(skim_state& w, std::size_t start) {
   w.text = buffer->storage;
   w.s = reinterpret_cast<const unsigned char*>(w.text);
   w.fill = buffer->fill;
@@ -350,13 +350,13 @@ template <bool wide, bool ask_ahead, bool filtered>
 }
 
 template <bool wide, bool ask_ahead, bool filtered>
-[[gnu::always_inline]] inline std::size_t walk(std::size_t start) {
-  walk_state w;
+[[gnu::always_inline]] inline std::size_t skim(std::size_t start) {
+  skim_state w;
   look_ahead ahead;
   w.ahead = &ahead;
   std::uint64_t unready_before = unready_look_ups();
   std::uint64_t defined_before = defined_look_ups();
-  std::size_t end = walk_from<wide, ask_ahead, filtered>(w, start);
+  std::size_t end = skim_from<wide, ask_ahead, filtered>(w, start);
   w.defined += defined_look_ups() - defined_before;
   count_defined_uses(w.defined);
   hand_back_output(w);
@@ -365,14 +365,14 @@ template <bool wide, bool ask_ahead, bool filtered>
 }
 
 template <bool ask_ahead, bool filtered>
-[[gnu::noinline]] std::size_t walk_narrow(std::size_t start) {
-  return walk<false, ask_ahead, filtered>(start);
+[[gnu::noinline]] std::size_t skim_narrow(std::size_t start) {
+  return skim<false, ask_ahead, filtered>(start);
 }
 
 #ifdef DEFSUB_WIDE_CLASSES
 template <bool ask_ahead, bool filtered>
-[[gnu::noinline, gnu::target("avx2,popcnt,bmi,bmi2")]] std::size_t walk_wide(std::size_t start) {
-  return walk<true, ask_ahead, filtered>(start);
+[[gnu::noinline, gnu::target("avx2,popcnt,bmi,bmi2")]] std::size_t skim_wide(std::size_t start) {
+  return skim<true, ask_ahead, filtered>(start);
 }
 #endif
 
@@ -380,7 +380,7 @@ template <bool ask_ahead, bool filtered>
 // a table beyond what the caches hold, as in a text that uses a large table
 // at random. Where most identifiers find their entry ready, it has nothing
 // to start early. Both are counts, so that one input always takes one way:
-// whether entries are ready, the walks count, and the index's size tells
+// whether entries are ready, the skims count, and the index's size tells
 // the table's. On 20 MB of text that uses its names at random, asking ahead
 // took 1.29 times the time with 20,000 names, whose table the caches hold,
 // 0.94 with 100,000, and 0.65 to 0.75 with 300,000 and a million.
@@ -391,27 +391,27 @@ bool ask_ahead_this_time() {
   return !entries_ready() && table_beyond_caches();
 }
 
-// One of the walks: wide or narrow, as the processor allows; asking ahead
+// One of the skims: wide or narrow, as the processor allows; asking ahead
 // or not, and asking the filter first or not, as measured.
 template <bool ask_ahead>
-std::size_t walk_one_way(std::size_t i, bool filtered) {
+std::size_t skim_one_way(std::size_t i, bool filtered) {
 #ifdef DEFSUB_WIDE_CLASSES
 #ifdef DEFSUB_FAST_PATH_SWITCH
   bool wide = wide_classes && !yy_narrow_classes;
 #else
   bool wide = wide_classes;
 #endif
-  if (wide) return filtered ? walk_wide<ask_ahead, true>(i) : walk_wide<ask_ahead, false>(i);
+  if (wide) return filtered ? skim_wide<ask_ahead, true>(i) : skim_wide<ask_ahead, false>(i);
 #endif
-  return filtered ? walk_narrow<ask_ahead, true>(i) : walk_narrow<ask_ahead, false>(i);
+  return filtered ? skim_narrow<ask_ahead, true>(i) : skim_narrow<ask_ahead, false>(i);
 }
 
-std::size_t walk_either_way(std::size_t i, bool asked) {
+std::size_t skim_either_way(std::size_t i, bool asked) {
   // Below one in five defined, the filter's answer is mostly no.
   bool filtered = 5 * share.defined < share.identifiers || share.identifiers == 0;
   share.making = keep_entries_this_time();
   make_entries(share.making);
-  return asked ? walk_one_way<true>(i, filtered) : walk_one_way<false>(i, filtered);
+  return asked ? skim_one_way<true>(i, filtered) : skim_one_way<false>(i, filtered);
 }
 
 }  // namespace
@@ -419,11 +419,11 @@ std::size_t walk_either_way(std::size_t i, bool asked) {
 void choose_classifier() {
 #ifdef DEFSUB_WIDE_CLASSES
   __builtin_cpu_init();
-  // Every processor with AVX2 has these too, which the wide walk is built for.
+  // Every processor with AVX2 has these too, which the wide skim is built for.
   wide_classes = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0 &&
                  __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
   skip_strings_wide(wide_classes);
 #endif
 }
 
-std::size_t walk_ordinary_text(std::size_t i) { return walk_either_way(i, ask_ahead_this_time()); }
+std::size_t skim_ordinary_text(std::size_t i) { return skim_either_way(i, ask_ahead_this_time()); }
