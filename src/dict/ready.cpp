@@ -283,11 +283,11 @@ namespace {
 // uses them, most are; where new names come far faster than uses, as in a
 // header of definitions alone or one used at random afterwards, few. Both
 // counts fade, the uses held to a few windows, so that a change of kind
-// shows within a few thousand stores; the choice is made after each walk.
+// shows within a few thousand stores; the choice is made after each skim.
 constexpr std::int64_t new_names_window = 1024;
 std::int64_t recent_new_names;
 std::int64_t recent_defined_uses;
-std::int64_t items_counted;  // the table's count of names when the last walk ended
+std::int64_t items_counted;  // the table's count of names when the last skim ended
 bool ready_new_names;
 
 // A text that defines its names as it goes uses each soon after: the
