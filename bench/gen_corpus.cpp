@@ -3,6 +3,7 @@
 //
 //   gen_corpus KIND SIZE SEED > FILE
 //   gen_corpus sweep SIZE SEED NAMES > FILE
+//   gen_corpus sweep-random SIZE SEED NAMES > FILE
 //   gen_corpus lines SIZE SEED LINE STRINGS > FILE
 //
 // KIND is code, prose, longlines, manynames or longtoken; SIZE is the
@@ -11,7 +12,10 @@
 // the size of the text around the directives, which come on top; lines are
 // of about LINE bytes, STRINGS percent of their items strings). Every
 // directive written is well formed, so a run over any corpus ends with
-// status 0; the redefinition warnings it draws are counted on stderr.
+// status 0; the redefinition warnings it draws are counted on stderr. For
+// sweep, sweep-random and manynames, stderr also tells the names, the
+// directives, the bytes of text and the uses of defined names in the text,
+// which bench/run.sh reads.
 
 #include <cstdint>
 #include <cstdio>
@@ -233,6 +237,15 @@ static void make_code(std::uint64_t size) {
   }
 }
 
+// What bench/run.sh reads of a corpus whose text uses defined names: its
+// time is read against as many look-ups at random in a table of NAMES.
+static void print_text_info(const char* kind, std::uint64_t names, std::uint64_t directives, std::uint64_t text,
+                            std::uint64_t uses) {
+  std::fprintf(stderr, "%s: %llu names, %llu directives, %llu bytes of text, %llu uses\n", kind,
+               static_cast<unsigned long long>(names), static_cast<unsigned long long>(directives),
+               static_cast<unsigned long long>(text), static_cast<unsigned long long>(uses));
+}
+
 // Sweep: the code shape with a table of any size. Directive j defines name
 // j modulo NAMES, so each name is new once and is then redefined in turn;
 // the text uses the names of the last directives, so that the names in use
@@ -249,6 +262,7 @@ struct SweepNames {
   std::vector<std::size_t> recent;  // the names of the last `window` directives, in a ring
   std::deque<std::size_t> unused;   // defined since the text last used them
   std::uint64_t directives = 0;
+  std::uint64_t uses = 0;  // of names, every one defined when used
 
   explicit SweepNames(std::size_t count) : names(make_names(count)) { recent.reserve(window); }
 
@@ -257,6 +271,7 @@ struct SweepNames {
   const std::string& recent_name() { return names[recent[below(recent.size())]]; }
 
   const std::string& use() {
+    ++uses;
     if (unused.empty()) return recent_name();
     std::size_t k = unused.front();
     unused.pop_front();
@@ -309,9 +324,34 @@ static void make_sweep(std::uint64_t size, std::uint64_t name_count) {
     put_code_line(names);
     text += total() - before;
   }
-  std::fprintf(stderr, "sweep: %llu names, %llu directives, %llu bytes of text\n",
-               static_cast<unsigned long long>(name_count), static_cast<unsigned long long>(names.directives),
-               static_cast<unsigned long long>(text));
+  print_text_info("sweep", name_count, names.directives, text, names.uses);
+}
+
+// Sweep-random: the same names and code shape, with every directive on top
+// and the text using names at random from the whole table, so that a use
+// seldom finds its name in a cache: the table's size at the memory's pace.
+// Aliases stand for any name, as in code.
+struct RandomNames {
+  std::vector<std::string> names;
+  std::uint64_t uses = 0;
+  explicit RandomNames(std::size_t count) : names(make_names(count)) {}
+  const std::string& use() {
+    ++uses;
+    return pick(names);
+  }
+};
+
+static void make_sweep_random(std::uint64_t size, std::uint64_t name_count) {
+  RandomNames names(static_cast<std::size_t>(name_count));
+  for (const std::string& name : names.names)
+    put_definition(name, [&]() -> const std::string& { return pick(names.names); });
+  std::uint64_t text = 0;
+  while (text < size) {
+    std::uint64_t before = total();
+    put_code_line(names);
+    text += total() - before;
+  }
+  print_text_info("sweep-random", name_count, name_count, text, names.uses);
 }
 
 static void make_prose(std::uint64_t size) {
@@ -410,15 +450,18 @@ static void make_many_names(std::uint64_t size) {
     end_line();
   }
   std::uint64_t text_start = total();
+  std::uint64_t uses = 0;
   while (total() - text_start < size) {
     unsigned terms = 3 + static_cast<unsigned>(below(5));
     for (unsigned t = 0; t < terms; ++t) {
       if (t > 0) put(operators[below(sizeof operators / sizeof *operators)]);
       put(names[below(count)]);
     }
+    uses += terms;
     put(';');
     end_line();
   }
+  print_text_info("manynames", count, count, total() - text_start, uses);
 }
 
 // One definition whose string value is SIZE bytes long, then a use of it.
@@ -478,7 +521,8 @@ static void make_lines(std::uint64_t size, std::uint64_t line_bytes, unsigned st
 }
 
 int main(int argc, char** argv) {
-  bool sweep = argc > 1 && std::strcmp(argv[1], "sweep") == 0;
+  bool sweep_random = argc > 1 && std::strcmp(argv[1], "sweep-random") == 0;
+  bool sweep = sweep_random || (argc > 1 && std::strcmp(argv[1], "sweep") == 0);
   bool lines = argc > 1 && std::strcmp(argv[1], "lines") == 0;
   std::uint64_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
   std::uint64_t name_count = sweep && argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
@@ -488,14 +532,16 @@ int main(int argc, char** argv) {
       (lines && (line_bytes == 0 || string_percent > 100))) {
     std::fputs(
         "usage: gen_corpus code|prose|longlines|manynames|longtoken SIZE SEED\n"
-        "       gen_corpus sweep SIZE SEED NAMES     (SIZE and NAMES at least 1)\n"
+        "       gen_corpus sweep|sweep-random SIZE SEED NAMES     (SIZE and NAMES at least 1)\n"
         "       gen_corpus lines SIZE SEED LINE STRINGS   (LINE bytes a line, STRINGS percent of items)\n",
         stderr);
     return 2;
   }
   rng_state = std::strtoull(argv[3], nullptr, 10);
   std::string kind = argv[1];
-  if (sweep) {
+  if (sweep_random) {
+    make_sweep_random(size, name_count);
+  } else if (sweep) {
     make_sweep(size, name_count);
   } else if (lines) {
     make_lines(size, line_bytes, static_cast<unsigned>(string_percent));

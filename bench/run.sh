@@ -12,9 +12,10 @@
 #                   instead of timing: slow, but stable on a busy machine
 #   --sweep         instead of the corpora above, code with 2000, 20000, 200000
 #                   and 2000000 names defined over the same --size MB of text
-#                   (1000 MB unless --size is given: 4.2 GB of disk, kept for
-#                   the next run), to see what the table's size costs; the
-#                   table is printed only
+#                   (1000 MB unless --size is given), then 200000 and 2000000
+#                   names defined on top of as much text that uses them at
+#                   random (6.3 GB of disk in all, kept for the next run), to
+#                   see what the table's size costs; the table is printed only
 #   --lines         instead, code's names, strings and directives in lines of
 #                   about 80, 1000, 8000 and 64000 bytes (a tenth of the items
 #                   strings), then lines of 1000 bytes with 0, 10, 30 and 60 %
@@ -24,6 +25,13 @@
 #   --no-write      print the table only
 #
 # DEFSUB=path times another binary; by default the bench preset is built.
+# Beside the timed runs of the sweep and of manynames, bench/probe measures
+# what a look-up at random costs in a table of as many names laid out as
+# defsub's, with its loads asked for ahead (or waiting for each, where the
+# caches hold the table and that is less): the time of as many look-ups as
+# the text uses defined names is the floor, and "time / floor" the run's
+# distance to it, directives included, a figure that another machine reads
+# the same way.
 # Throughput is input bytes over wall time, in MB/s (10^6 bytes). Every
 # command runs once untimed first, so that the corpus is in the page cache;
 # then the commands take turns, so that a drift of the machine's speed hits
@@ -58,24 +66,57 @@ if [ -z "${DEFSUB:-}" ]; then
   DEFSUB=$build/defsub
 fi
 gen=$build/bench/gen_corpus
+probe=$build/bench/probe
 # A generator built before the sweep was added would not know it.
-if [ ! -x "$gen" ] || [ $sweep = 1 ] || [ $lines = 1 ]; then
-  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench --target gen_corpus >/dev/null)
+if [ ! -x "$gen" ] || [ ! -x "$probe" ] || [ $sweep = 1 ] || [ $lines = 1 ]; then
+  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench --target gen_corpus probe >/dev/null)
 fi
 corpus=$build/corpus
 mkdir -p "$corpus"
 seed=1
 
 # make_corpus NAME KIND SIZE [NAMES]: generates once; the name carries the
-# size (and the number of names).
+# size (and the number of names). A corpus kept from before its generator
+# counted the uses of names gets its .info again, the same bytes unwritten.
 make_corpus() {
   local file=$corpus/$1
   if [ ! -s "$file" ]; then
     "$gen" "$2" "$3" "$seed" "${@:4}" >"$file.tmp" 2>"$file.info"
     mv "$file.tmp" "$file"
   fi
+  case $2 in
+    sweep | sweep-random | manynames)
+      grep -q ' uses$' "$file.info" || "$gen" "$2" "$3" "$seed" "${@:4}" 2>"$file.info" >/dev/null ;;
+  esac
   echo "$file"
 }
+
+# directives_of FILE, text_of FILE, uses_of FILE: as the generator counted
+# them, for sweep, sweep-random and manynames.
+info_field() { sed -n "s/^[a-z-]*: [0-9]* names, \([0-9]*\) directives, \([0-9]*\) bytes of text, \([0-9]*\) uses\$/\\$2/p" "$1.info"; }
+directives_of() { info_field "$1" 1; }
+text_of() { info_field "$1" 2; }
+uses_of() { info_field "$1" 3; }
+
+# floor_of NAMES USES: the seconds that USES look-ups at random cost in a
+# table of NAMES, by the probe: asked ahead, or waiting for each where that
+# is less, as in a table that the caches hold. One probe for each size, by
+# probe_sizes NAMES... first: probe_ns[NAMES] is the lesser, ahead_ns and
+# plain_ns the two.
+declare -A probe_ns ahead_ns plain_ns
+probe_sizes() {
+  local n out
+  for n in "$@"; do
+    [ -n "${probe_ns[$n]:-}" ] && continue
+    out=$("$probe" "$n")
+    ahead_ns[$n]=$(echo "$out" | sed -n 's/^prefetched: \([0-9.]*\) ns.*/\1/p')
+    plain_ns[$n]=$(echo "$out" | sed -n 's/^plain: \([0-9.]*\) ns.*/\1/p')
+    probe_ns[$n]=$(awk -v a="${ahead_ns[$n]}" -v p="${plain_ns[$n]}" 'BEGIN { print (p < a) ? p : a }')
+  done
+}
+floor_of() { awk -v ns="${probe_ns[$1]}" -v u="$2" 'BEGIN { printf "%.4f", ns * u / 1e9 }'; }
+# over_floor MS NAMES USES: a time in milliseconds over the floor.
+over_floor() { awk -v ms="$1" -v ns="${probe_ns[$2]}" -v u="$3" 'BEGIN { printf "%.2f", ms * 1e6 / (ns * u) }'; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -153,11 +194,14 @@ host="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores; $
 
 # ---- Table size ----
 
-# The same amount of text at every point, with the directives on top, so
-# that from one point to the next only the table grows: the names the text
-# uses are always those of the last 2000 directives (see gen_corpus).
+# The same amount of text at every point, with the directives spread over
+# it, so that from one point to the next only the table grows: the names
+# the text uses are always those of the last 2000 directives (see
+# gen_corpus). Then the points whose text uses names at random from a whole
+# table defined on top (r200000 stands for 200000 names so used), where
+# nearly every use misses the caches.
 if [ $sweep = 1 ]; then
-  points="2000 20000 200000 2000000"
+  points="2000 20000 200000 2000000 r200000 r2000000"
   # Two million names at code's rate of a directive every 20 lines need
   # about a gigabyte of text. In less, the generator packs the directives
   # closer (a directive every other line in 10 MB), and the large points
@@ -165,38 +209,46 @@ if [ $sweep = 1 ]; then
   sweep_mb=1000
   if [ $size_given = 1 ]; then sweep_mb=$size_mb; fi
   declare -A sweep_files
-  for n in $points; do
-    sweep_files[$n]=$(make_corpus "sweep-$n-$sweep_mb" sweep $((sweep_mb * 1000000)) "$n")
-    sane "sweep with $n names" "${sweep_files[$n]}"
+  names_of() { echo "${1#r}"; }
+  used_of() { case $1 in r*) echo "at random" ;; *) echo "recent" ;; esac; }
+  for p in $points; do
+    n=$(names_of "$p")
+    case $p in
+      r*) sweep_files[$p]=$(make_corpus "sweep-random-$n-$sweep_mb" sweep-random $((sweep_mb * 1000000)) "$n") ;;
+      *) sweep_files[$p]=$(make_corpus "sweep-$n-$sweep_mb" sweep $((sweep_mb * 1000000)) "$n") ;;
+    esac
+    sane "sweep with $n names used $(used_of "$p")" "${sweep_files[$p]}"
   done
-  # directives_of FILE, text_of FILE: as the generator counted them.
-  directives_of() { sed -n 's/^sweep: [0-9]* names, \([0-9]*\) directives.*/\1/p' "$1.info"; }
-  text_of() { sed -n 's/^sweep: .* directives, \([0-9]*\) bytes of text$/\1/p' "$1.info"; }
   if [ $instructions = 1 ]; then
     command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
     # The directives' bytes dilute the figure per input byte, the more so
     # the more names: per byte of text, the points compare directly.
-    table="| names | directives | input bytes | instructions | instructions per byte | per byte of text | peak RSS |
-|---:|---:|---:|---:|---:|---:|---:|"
-    count_side_by_side $(for n in $points; do echo "$n=${sweep_files[$n]}"; done)
-    for n in $points; do
-      f=${sweep_files[$n]}
-      ir=${counted[$n]}
+    table="| names | used | directives | input bytes | instructions | instructions per byte | per byte of text | peak RSS |
+|---:|---|---:|---:|---:|---:|---:|---:|"
+    count_side_by_side $(for p in $points; do echo "$p=${sweep_files[$p]}"; done)
+    for p in $points; do
+      f=${sweep_files[$p]}
+      ir=${counted[$p]}
       b=$(stat -c %s "$f")
-      table+=$'\n'"| $n | $(directives_of "$f") | $b | $ir | $(awk -v a="$ir" -v b="$b" 'BEGIN { printf "%.2f", a / b }') | $(awk -v a="$ir" -v b="$(text_of "$f")" 'BEGIN { printf "%.2f", a / b }') | $(awk -v k="$(peak_kib "$DEFSUB" "$f")" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
+      table+=$'\n'"| $(names_of "$p") | $(used_of "$p") | $(directives_of "$f") | $b | $ir | $(awk -v a="$ir" -v b="$b" 'BEGIN { printf "%.2f", a / b }') | $(awk -v a="$ir" -v b="$(text_of "$f")" 'BEGIN { printf "%.2f", a / b }') | $(awk -v k="$(peak_kib "$DEFSUB" "$f")" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
     done
     how="callgrind, one run each"
   else
-    time_in_turns $(for n in $points; do echo "$n=${sweep_files[$n]}"; done)
-    table="| names | directives | MB | defsub → /dev/null | time | peak RSS |
-|---:|---:|---:|---:|---:|---:|"
-    for n in $points; do
-      f=${sweep_files[$n]}
+    # The probe first, alone on the machine as the timed runs are.
+    probe_sizes $(for p in $points; do names_of "$p"; done | sort -un)
+    time_in_turns $(for p in $points; do echo "$p=${sweep_files[$p]}"; done)
+    table="| names | used | directives | MB | defsub → /dev/null | time | uses | probe, a look-up | floor | time / floor | peak RSS |
+|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    for p in $points; do
+      f=${sweep_files[$p]}
+      n=$(names_of "$p")
       b=$(stat -c %s "$f")
-      ms=${timed[$n]}
-      table+=$'\n'"| $n | $(directives_of "$f") | $(awk -v n="$b" 'BEGIN { printf "%.1f", n / 1e6 }') | $(mbps "$b" "$ms") MB/s | $(awk -v ms="$ms" 'BEGIN { printf "%.3f s", ms / 1000 }') | $(awk -v k="$(peak_kib "$DEFSUB" "$f")" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
+      ms=${timed[$p]}
+      u=$(uses_of "$f")
+      fl=$(floor_of "$n" "$u")
+      table+=$'\n'"| $n | $(used_of "$p") | $(directives_of "$f") | $(awk -v n="$b" 'BEGIN { printf "%.1f", n / 1e6 }') | $(mbps "$b" "$ms") MB/s | $(awk -v ms="$ms" 'BEGIN { printf "%.3f s", ms / 1000 }') | $u | ${probe_ns[$n]} ns | $fl s | $(over_floor "$ms" "$n" "$u") | $(awk -v k="$(peak_kib "$DEFSUB" "$f")" 'BEGIN { printf "%.1f MiB", k / 1024 }') |"
     done
-    how="$runs runs, median"
+    how="$runs runs, median; the probe, asked ahead and waiting: $(for n in $(for p in $points; do names_of "$p"; done | sort -un); do printf '%s and %s ns at %s names, ' "${ahead_ns[$n]}" "${plain_ns[$n]}" "$n"; done | sed 's/, $//')"
   fi
   echo "Measured by \`bench/run.sh --sweep\` on $host; $DEFSUB; $sweep_mb MB of text at every point; $how.
 
@@ -290,6 +342,7 @@ variants="defsub_null cat_null defsub_pipe cat_pipe"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+probe_sizes 1000000  # manynames' table
 declare -A med
 for k in $order; do
   f=${files[$k]}
@@ -348,12 +401,18 @@ if [ $gigabyte = 1 ]; then
 | difference | $((big_rss - small_rss)) KiB ($(check "$big_rss - $small_rss <= 1024" | sed 's/met/within 1 MiB/; s/\*\*missed\*\*/**more than 1 MiB**/')) |"
 fi
 
+u=$(uses_of "${files[manynames]}")
+fl=$(floor_of 1000000 "$u")
+floor_line="manynames: its text's $u uses of 1,000,000 names cost at least $fl s at random on this machine (the probe: ${ahead_ns[1000000]} ns a look-up asked ahead, ${plain_ns[1000000]} ns waiting); defsub → /dev/null took $(over_floor "${med[manynames,defsub_null]}" 1000000 "$u") × that floor, directives included."
+
 machine="$host; $runs runs, median"
 report="Measured by \`bench/run.sh\` on $machine.
 
 $table
 
-$targets"
+$targets
+
+$floor_line"
 [ -n "$memory" ] && report+=$'\n\n'"Peak memory against input length:"$'\n\n'"$memory"
 
 echo "$report"
