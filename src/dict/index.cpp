@@ -373,9 +373,9 @@ index_slot slot_of(std::uint32_t fingerprint, const char* name, std::size_t leng
 }
 
 [[gnu::always_inline]] void ask_for_record(look_up_request& request) {
-  if (request.key == 0) return;
-  const slot_group& group = groups[first_group(request.key, group_count)];
-  if (unsigned hits = slots_holding(group, request.key)) {
+  if (request.fingerprint == 0) return;
+  const slot_group& group = groups[first_group(request.fingerprint, group_count)];
+  if (unsigned hits = slots_holding(group, request.fingerprint)) {
     request.item = group.items[static_cast<unsigned>(__builtin_ctz(hits)) / 2];
     __builtin_prefetch(item_numbered(item_directory(), request.item));
   }

@@ -48,16 +48,16 @@ bool table_beyond_caches();
 
 // The look-up of an identifier some blocks ahead of the skimmer, in three
 // steps a few blocks apart, each of which asks for what the next reads:
-// the index's place, then the name's record, then its texts.
+// the index's group, then the name's record, then its texts.
 struct look_up_request {
-  std::uint32_t key;   // 0: nothing to ask for
-  std::uint32_t item;  // the record found, once asked for; 0 for none
+  std::uint32_t fingerprint;  // of the name's hash; 0: nothing to ask for
+  std::uint32_t item;         // the record found, once asked for; 0 for none
 };
 look_up_request ask_for_place(const char* name, std::size_t length);
 void ask_for_record(look_up_request& request);
 void ask_for_texts(const look_up_request& request);
 
-// A store some lines ahead: its name's place in the index and its bucket
+// A store some lines ahead: its name's group in the index and its bucket
 // are asked for now, the records they lead to once those are there.
 struct store_request {
   look_up_request name;

@@ -316,7 +316,7 @@ void expect_store(const store_request& store) { expected = store; }
 
 void ask_for_store_records(const store_request& store, const look_up_request& target) {
   // The table may have grown since: the bucket is the one under its count now.
-  if (store.name.key != 0 && hash_tab[bucket_of_value(store.base37)] != nullptr)
+  if (store.name.fingerprint != 0 && hash_tab[bucket_of_value(store.base37)] != nullptr)
     __builtin_prefetch(hash_tab[bucket_of_value(store.base37)]);
   look_up_request name = store.name;
   ask_for_record(name);
@@ -335,15 +335,15 @@ dict_item* get_item(const char* name) {
 // found, and the new item's marked once it can be.
 int insert_or_update(dict_item* item) {
   const store_request keys = expected;
-  expected.name.key = 0;
-  const bool known = keys.name.key != 0;
+  expected.name.fingerprint = 0;
+  const bool known = keys.name.fingerprint != 0;
   const std::size_t length = known ? keys.length : std::strlen(item->name);
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (known && (length != std::strlen(item->name) || keys.base37 != base37_of(item->name, length) ||
-                keys.name.key != fingerprint_of(item->name, length)))
+                keys.name.fingerprint != fingerprint_of(item->name, length)))
     std::abort();  // keys expected of other bytes than those stored
 #endif
-  const index_slot at = slot_of(known ? keys.name.key : fingerprint_of(item->name, length), item->name, length);
+  const index_slot at = slot_of(known ? keys.name.fingerprint : fingerprint_of(item->name, length), item->name, length);
   int result = 0;
   if (at.item != nullptr) {
     auto* held = const_cast<dict_item*>(at.item);

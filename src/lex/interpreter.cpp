@@ -425,7 +425,7 @@ void take_directive_line(const line_ahead& line, bool more) {
       ask_for_store_records(ahead[(lines_passed + second_ask) % lines_ahead].name_keys,
                             ahead[(lines_passed + second_ask) % lines_ahead].target);
   }
-  if (line.name_keys.name.key != 0) expect_store(line.name_keys);
+  if (line.name_keys.name.fingerprint != 0) expect_store(line.name_keys);
   char* text = buffer->storage;
   the_key = stash_str(text + d.name, d.name_end - d.name);
   directive_items = 2;
