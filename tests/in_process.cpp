@@ -116,10 +116,10 @@ filter_outcome run_filter(const input_plan& plan, bool token_by_token) {
   // Token by token, the plain way keeps no values ready either: the walk
   // itself, against which the entries are held.
   yy_token_by_token = token_by_token;
-  make_entries(!token_by_token);
+  make_entries(!token_by_token, !token_by_token);
   filter_outcome outcome = run_filter(plan);
   yy_token_by_token = false;
-  make_entries(true);
+  make_entries(true, true);
   return outcome;
 }
 #endif

@@ -147,6 +147,7 @@ ready_entry& entry_to_make(std::uint32_t key, const dict_item* item) {
 namespace {
 std::uint64_t unready_count;  // identifiers whose look-up went to the index
 bool entries_kept = true;
+bool values_kept = true;  // the entries of names with a definition, beside those of names with none
 }  // namespace
 
 std::uint64_t unready_look_ups() { return unready_count; }
@@ -154,7 +155,10 @@ std::uint64_t unready_look_ups() { return unready_count; }
 // A check of unused definitions learns of each use where the look-up goes
 // to the index (await_first_use): where entries were not made, every use
 // would go there, so they always are.
-void make_entries(bool make) { entries_kept = make || checking_uses(); }
+void make_entries(bool make, bool of_values) {
+  entries_kept = make || checking_uses();
+  values_kept = of_values || checking_uses();
+}
 
 namespace {
 
@@ -439,6 +443,14 @@ replacement replacement_made_ready(const dict_item* item, const char* name, std:
   if (!entries_kept) {  // as in a text that uses a large table at random
     ++unready_count;
     return item == nullptr ? replacement{name, length} : replacement_of(item, name, length, digits);
+  }
+  // Where the uses of defined names seldom find their value ready, as in a
+  // text that uses a large table at random beside a vocabulary of its own,
+  // the names with no definition still pay their entries, and only they
+  // are made. Any entry of the item holds what its value gives.
+  if (item != nullptr && !values_kept) {
+    ++unready_count;
+    return replacement_of(item, name, length, digits);
   }
   std::uint32_t key = ready_key_of(name, length, fingerprint);
   if (item == nullptr) return remember_undefined(name, length, key);

@@ -36,10 +36,11 @@ std::uint64_t defined_look_ups();
 // The defined identifiers that a skim met: whether names are used soon
 // after their definition, which makes their values ready as they are stored.
 void count_defined_uses(std::size_t uses);
-// Whether look-ups keep the values they find ready for the next use: not
-// where most are pushed out before it, as in a text that uses a large
-// table at random.
-void make_entries(bool make);
+// Whether look-ups keep what they find ready for the next use: not where
+// most is pushed out before it, as in a text that uses a large table at
+// random; and, of_values, whether that holds for names with a definition
+// too, not only for those with none.
+void make_entries(bool make, bool of_values);
 // Whether the table's index is beyond what the caches hold, where a look-up
 // started early pays.
 bool table_beyond_caches();

@@ -288,24 +288,35 @@ template <bool wide, bool ask_ahead>
 
 // What the last skims met, the counts of earlier skims fading: the share
 // of identifiers defined, which chooses whether the next skim asks the
-// filter first, and, over the skims that made entries, the share that
-// found none ready, without which making entries and asking ahead pay.
+// filter first; over the skims that made entries, the share that found
+// none ready, without which making entries and asking ahead pay; and over
+// those that made entries of values, the share of defined identifiers that
+// found theirs ready.
 struct skim_shares {
   std::size_t identifiers;
   std::size_t defined;
   std::size_t kept_identifiers;  // in the skims that made entries
   std::size_t unready;
+  std::size_t kept_defined;  // in the skims that made entries of values
+  std::size_t ready_defined;
   unsigned skims;
-  bool making;  // the skim going on makes entries
+  unsigned value_skims;
+  bool making;  // the skim going on makes entries,
+  bool making_values;  // and of values
 };
-skim_shares share{0, 0, 0, 0, 0, true};
+skim_shares share{0, 0, 0, 0, 0, 0, 0, 0, true, true};
 
-void add_to_shares(const skim_state& w, std::size_t unready) {
+// The skim's own count of defined identifiers is of those found ready.
+void add_to_shares(const skim_state& w, std::size_t unready, std::size_t slowly_defined) {
+  const std::size_t defined = w.defined + slowly_defined;
   share.identifiers = share.identifiers - share.identifiers / 8 + w.identifiers;
-  share.defined = share.defined - share.defined / 8 + w.defined;
+  share.defined = share.defined - share.defined / 8 + defined;
   if (!share.making) return;
   share.kept_identifiers = share.kept_identifiers - share.kept_identifiers / 8 + w.identifiers;
   share.unready = share.unready - share.unready / 8 + unready;
+  if (!share.making_values) return;
+  share.kept_defined = share.kept_defined - share.kept_defined / 8 + defined;
+  share.ready_defined = share.ready_defined - share.ready_defined / 8 + w.defined;
 }
 
 // Whether most identifiers find their entry ready: else there is nothing
@@ -315,12 +326,22 @@ bool entries_ready() { return 4 * share.unready < share.kept_identifiers; }
 // Where most identifiers find no entry ready even as entries are made, as
 // in a text that uses a large table at random, an entry is pushed out
 // before its next use: none are made, but in one skim in sixteen, which
-// tells whether the text has changed its kind.
+// tells whether the text has changed its kind. The same for the entries of
+// values alone, where the names that have none find theirs but the defined
+// ones seldom do: a text's own vocabulary beside a large table used at
+// random.
 bool keep_entries_this_time() {
 #ifdef DEFSUB_FAST_PATH_SWITCH
   if (yy_make_entries >= 0) return yy_make_entries != 0;
 #endif
   return 4 * share.unready <= 3 * share.kept_identifiers || ++share.skims % 16 == 0;
+}
+
+bool keep_values_this_time() {
+#ifdef DEFSUB_FAST_PATH_SWITCH
+  if (yy_make_entries >= 0) return yy_make_entries != 0;
+#endif
+  return 4 * share.ready_defined >= share.kept_defined || ++share.value_skims % 16 == 0;
 }
 
 template <bool wide, bool ask_ahead, bool filtered>
@@ -357,10 +378,10 @@ template <bool wide, bool ask_ahead, bool filtered>
   std::uint64_t unready_before = unready_look_ups();
   std::uint64_t defined_before = defined_look_ups();
   std::size_t end = skim_from<wide, ask_ahead, filtered>(w, start);
-  w.defined += defined_look_ups() - defined_before;
-  count_defined_uses(w.defined);
+  const std::size_t slowly_defined = defined_look_ups() - defined_before;
+  count_defined_uses(w.defined + slowly_defined);
   hand_back_output(w);
-  add_to_shares(w, unready_look_ups() - unready_before);
+  add_to_shares(w, unready_look_ups() - unready_before, slowly_defined);
   return end;
 }
 
@@ -410,7 +431,8 @@ std::size_t skim_either_way(std::size_t i, bool asked) {
   // Below one in five defined, the filter's answer is mostly no.
   bool filtered = 5 * share.defined < share.identifiers || share.identifiers == 0;
   share.making = keep_entries_this_time();
-  make_entries(share.making);
+  share.making_values = share.making && keep_values_this_time();
+  make_entries(share.making, share.making_values);
   return asked ? skim_one_way<true>(i, filtered) : skim_one_way<false>(i, filtered);
 }
 

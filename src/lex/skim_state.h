@@ -34,7 +34,7 @@ struct skim_state {
   std::uint64_t digits_before;  // and the sequence it ends is all digits
   std::size_t block_number;     // of the block at base, on the grid of `ahead`
   look_ahead* ahead;
-  std::size_t identifiers;  // seen, and of those, defined: what chooses the next skim's way
+  std::size_t identifiers;  // seen, and of those, defined with their value ready: what chooses the next skim's way
   std::size_t defined;
   char* out_bytes;  // the output buffer, its fill and its capacity
   std::size_t used;
