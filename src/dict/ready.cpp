@@ -201,7 +201,6 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
                        char (&digits)[digits_room]) {
   ++unready_count;
   if (checking_uses()) note_uses_from(item);
-  if (!entries_kept) return replacement_of(item, name, length, digits);
   alias_walk walk{{}, 0};
   replacement r = item->tag == ID_TAG ? replacement_of_alias(item, name, length, digits, &walk)
                                       : replacement_of(item, name, length, digits);
@@ -440,17 +439,14 @@ replacement ready_replacement_of(const dict_item* item, const char* name, std::s
 
 replacement replacement_made_ready(const dict_item* item, const char* name, std::size_t length,
                                    std::uint32_t fingerprint, char (&digits)[digits_room]) {
-  if (!entries_kept) {  // as in a text that uses a large table at random
+  // Where entries are pushed out before their next use, as in a text that
+  // uses a large table at random, none are made; where only the defined
+  // names' are, beside a vocabulary of the text's own, the names with no
+  // definition still make theirs. Any entry of the item holds what its
+  // value gives.
+  if (!entries_kept || (item != nullptr && !values_kept)) {
     ++unready_count;
     return item == nullptr ? replacement{name, length} : replacement_of(item, name, length, digits);
-  }
-  // Where the uses of defined names seldom find their value ready, as in a
-  // text that uses a large table at random beside a vocabulary of its own,
-  // the names with no definition still pay their entries, and only they
-  // are made. Any entry of the item holds what its value gives.
-  if (item != nullptr && !values_kept) {
-    ++unready_count;
-    return replacement_of(item, name, length, digits);
   }
   std::uint32_t key = ready_key_of(name, length, fingerprint);
   if (item == nullptr) return remember_undefined(name, length, key);
