@@ -1,9 +1,7 @@
-// The definition table's face: its creation and the three stores, each of
-// which makes one item, hands it to insert_or_update and warns when it
-// replaced a definition. The rooms are in dict/: the chains and the cycle
-// flags (table.cpp), the index that finds names (index.cpp), the storage of
-// items and texts (storage.cpp), the substitution (substitute.cpp) and the
-// notes of long walks along aliases (walks.cpp).
+// The table's face: init_dict and the stores, each of which makes one item, hands it to
+// insert_or_update and warns when it replaced a definition. In dict/: chains and cycle flags
+// (table.cpp), index (index.cpp), items and texts (storage.cpp), values used lately
+// (ready.cpp), substitution (substitute.cpp), long alias walks (walks.cpp).
 
 #include "dict.h"
 
@@ -17,14 +15,12 @@
 
 namespace {
 
-// When checking: the line of each name's definition, by item number, so
-// that a redefinition can tell which line it replaces.
+// When checking: each name's definition line by item number, for the redefinition warning.
 std::int64_t* defined_at;
 std::size_t defined_at_room;
 
-// With unused definitions reported: for each name by item number, the
-// column of its definition and whether the text has reached it since; and
-// the definitions replaced before any use, each with its place.
+// With unused definitions reported: by item number, the definition's column and whether text
+// has reached it since; then the definitions replaced before any use.
 struct definition_use {
   std::uint64_t column;
   bool used;
@@ -56,16 +52,14 @@ void add_unused(std::int64_t line, std::uint64_t column, const dict_item* item) 
   unused[unused_count++] = {line, column, item};
 }
 
-// The definition of item n, stored at the current line, unused so far; the
-// one it replaced, if never used, goes on record.
+// Item n is defined here, unused so far; the one it replaced goes on record if never used.
 void record_definition_use(std::uint32_t n, bool replaced, std::int64_t before) {
   make_room(uses, uses_room, n);
   if (replaced && !uses[n].used) add_unused(before, uses[n].column, last_stored_item());
   uses[n] = {check_directive_column(), false};
 }
 
-// Records the current line for the record of the last store; the line
-// recorded there before.
+// Returns the line that the last store's record held before.
 std::int64_t record_definition_line(bool replaced) {
   std::uint32_t n = number_of_item(last_stored_item());
   make_room(defined_at, defined_at_room, n);
@@ -94,10 +88,8 @@ char* put_part(char* p, std::string_view part) {
   return p + part.size();
 }
 
-// The warning shows the new value, written after the store is complete,
-// straight into the buffer of messages during a scan, else in one write
-// where it fits a line's room. Its name and value have sixteen readable
-// bytes behind them, as stored texts do, and so have its digits here.
+// Written once the store is complete: into the message buffer during a scan, else in one write
+// where it fits a line. Name, value and digits all have the sixteen bytes put_part reads.
 void warn_redefinition(const char* name, std::string_view value, std::int64_t before) {
   if (checker != nullptr) {
     check_redefinition(name, value, before);
@@ -143,8 +135,7 @@ void warn_redefinition(const char* name, std::string_view value, std::int64_t be
 // After every store: when checking, the line that the definition replaces.
 std::int64_t line_replaced(int result) { return checker != nullptr ? record_definition_line(result == 0) : 0; }
 
-// The value's length is worked out only for a warning: a string value can
-// be megabytes long.
+// The value's length only for a warning: a string value can be megabytes long.
 void add_text_to_dict(char* name, item_tag tag, char* value) {
   dict_item* item = new_item(name, tag);
   item->text_value = value;
@@ -166,8 +157,7 @@ void init_dict() {
 }
 
 void note_uses_from(const dict_item* item) {
-  // Name by name, as the substitution defines it: notes of long walks
-  // pass over the names between.
+  // Name by name, never through the walk notes, which pass over the names between.
   for (;;) {
     uses[number_of_item(item)].used = true;
     if (item->tag != ID_TAG || item->in_cycle != 0) return;

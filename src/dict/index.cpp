@@ -1,8 +1,6 @@
-// The index of names: open addressing over groups of eight slots, probed
-// group after group, kept at most 80 % full. Its size doubles up to 1 MiB
-// and grows by half at a time beyond, so that a million names take 12 MB
-// rather than the 17 of a power of two, and its hash is seeded at start, so
-// that no input can aim names at one stretch of groups.
+// The index of names: open addressing over groups of eight slots, at most 80 % full, its hash
+// seeded at start so that no input can aim names at one stretch of groups. It doubles up to
+// 1 MiB and grows by half beyond: a million names take 12 MB, not a power of two's 17.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,27 +11,19 @@
 #include "../lex.yy.h"
 #include "private.h"
 
-// The slots come in groups of eight, a cache line each: the high half of
-// the hash of each of its names (zero for a free slot), which settles most
-// probes of another name, the far more common kind, without a look at any
-// item, and which places the name again when the index grows, without a
-// look at the name; then the items' numbers.
+// A group is a cache line. A fingerprint (0: free) settles most probes of another name, the
+// common kind, with no item read, and places the name again at growth with no name read.
 constexpr std::size_t group_slots = 8;
 struct alignas(64) slot_group {
   std::uint32_t fingerprints[group_slots];
   std::uint32_t items[group_slots];
 };
 
-// Beside the index, a filter of the names held by their first two bytes
-// and their length: a clear bit proves an identifier undefined with one
-// load from memory that stays in the nearest cache, where most identifiers
-// of a text are undefined. Bits are only ever set, as names stay.
+// may_be_defined's filter, by a name's first two bytes and length; bits are only set, as names stay.
 constexpr std::size_t filter_bits = std::size_t{1} << 16;
 
-// Both the input buffer and the table's texts keep sixteen readable bytes
-// behind any name, so names are read a word at a time, two words with no
-// branch for a name of up to sixteen bytes. The high half of the last
-// product, which every bit of the name reaches, places the name.
+// On the sixteen readable bytes behind every name, a word at a time, two with no branch when
+// short. The high half of the last product, which every bit reaches, places the name.
 [[gnu::always_inline]] inline std::uint64_t hash_of_name(const char* p, std::size_t length, std::uint64_t seed) {
   constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ULL;  // the high bits of a product see every bit
   std::uint64_t h = seed ^ length;
@@ -47,8 +37,7 @@ constexpr std::size_t filter_bits = std::size_t{1} << 16;
   return (h ^ some_low_bytes(load_word(p), n)) * odd;
 }
 
-// What a slot holds of hash `h`, never zero, and the group where a probe
-// for it starts.
+// Never zero, so that zero marks a free slot.
 inline std::uint32_t fingerprint_in(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) | 1; }
 inline std::uint64_t first_group(std::uint32_t fingerprint, std::uint64_t count) { return (fingerprint * count) >> 32; }
 
@@ -69,7 +58,6 @@ inline std::size_t filter_bit(const char* name, std::size_t length) {
   return (key * 0x9E3779B1u) >> 16;
 }
 
-// Whether the stored, NUL-ended `stored` is the `length` bytes at `name`.
 // Short names are compared as two words, the stored one with its NUL.
 inline bool same_name(const char* stored, const char* name, std::size_t length) {
   if (length < short_name) [[likely]] {
@@ -79,8 +67,7 @@ inline bool same_name(const char* stored, const char* name, std::size_t length) 
     std::uint64_t d1 = (load_word(stored + 8) & of_stored.high) ^ (load_word(name + 8) & of_name.high);
     return (d0 | d1) == 0;
   }
-  // A stored name that is shorter ends in a NUL, which no identifier byte
-  // equals, so the loop stops there.
+  // A shorter stored name ends in a NUL, which no identifier byte equals.
   for (std::size_t k = 0; k < length; ++k)
     if (stored[k] != name[k]) return false;
   return stored[length] == 0;
@@ -93,17 +80,13 @@ bool yy_index_made_anew;
 namespace {
 
 slot_group* groups;  // group_count groups
-// In static storage, 8 KiB: its address is a constant of the look-up, which
-// then loads no pointer for it.
+// Static, 8 KiB: its address is a constant of the look-up, which loads no pointer.
 std::uint64_t filter[filter_bits / 64];
 std::uint64_t group_count;
 std::uint64_t names_held;  // slots in use
 std::uint64_t seed;
 
-// The slot that holds a name whose hash gives `fingerprint`, with its item, or
-// the free slot where it would go, with none. Probes go from group to group
-// until one with a free slot: names are never removed, so a free slot ends
-// every probe for a name not held.
+// Names are never removed, so a group with a free slot ends every probe for a name not held.
 struct index_probe {
   std::uint64_t slot;
   const dict_item* item;
@@ -126,8 +109,7 @@ struct index_probe {
 constexpr std::uint64_t initial_groups = 8;
 constexpr std::uint64_t small_index_groups = 16384;  // 1 MiB
 
-// The groups lie in pages of their own, which come zeroed and which grow
-// in place, or move without a copy, as the index grows.
+// Pages of their own, which come zeroed and grow in place, or move with no copy.
 std::size_t bytes_of_groups(std::uint64_t count) {
   auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return (count * sizeof(slot_group) + page - 1) / page * page;
@@ -160,9 +142,8 @@ void put(std::uint64_t slot, std::uint32_t fingerprint, std::uint32_t item) {
   groups[slot / group_slots].items[slot % group_slots] = item;
 }
 
-// The length of a stored name, which has sixteen readable bytes behind it,
-// a word at a time: the lowest byte that the test flags is the first NUL
-// (a flag may be wrong only above a true one).
+// A stored name, on its slack, a word at a time: the lowest byte the zero-byte test
+// flags is the first NUL (a flag may be wrong only above a true one).
 std::size_t stored_name_length(const char* name) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   for (std::size_t n = 0;; n += 8) {
@@ -171,13 +152,10 @@ std::size_t stored_name_length(const char* name) {
   }
 }
 
-// Where its pages can grow no further, the index is made anew from the
-// items themselves, which lie in a few slabs in the order they were made,
-// as their names mostly do: the names are read nearly in order, and the
-// old index is gone before the new one takes its memory, so that growth
-// never holds both. Their groups lie at random in the new index, which
-// fits no cache when it is large: each is asked for some names before it
-// is written, so that the waits overlap.
+// Where its pages cannot grow, the index is made anew from the items, which lie in slabs in
+// the order made: names are read nearly in order, and the old index goes before the new one
+// takes its memory, so growth never holds both. Their groups lie at random in a new index
+// that, large, fits no cache: each is asked for some names ahead, so that the waits overlap.
 constexpr std::uint32_t names_asked_ahead = 16;
 struct name_to_place {
   std::uint32_t fingerprint;
@@ -205,13 +183,10 @@ void rebuild_from_items(std::uint64_t count) {
   }
 }
 
-// A name's first group under the new count is never below the one under
-// the old count, and mostly above the group it lay in: the groups are
-// taken from the last down, each emptied and its names put back from their
-// new first groups on, among groups already taken. The few names that
-// would go no higher than their group, or past the last group, as those
-// whose probe wrapped around to the first ones, wait apart and go in at
-// the end, when every name of the old index has its new place.
+// Growth in place, the trick: a name's first group under the new count is never below the old
+// one, and mostly above the group it lay in. So groups are taken from the last down, each
+// emptied and its names put back among groups already taken. The few that would go no
+// higher, or past the last group (probes that wrapped around), wait apart and go in last.
 constexpr std::size_t names_apart_at_hand = 256;  // far more than a growth has, but by chance
 struct waiting_names {
   name_to_place* names;
@@ -232,13 +207,10 @@ void wait_apart(waiting_names& apart, name_to_place name) {
   apart.names[apart.count++] = name;
 }
 
-// While the groups are spread, a group above the one being emptied holds
-// only names put back, from its first slot on, and while its last slot is
-// free, that slot's item number counts them: a group comes zeroed or is
-// emptied before any name goes in, so that the count starts at zero, and
-// no look-up reads the item of a free slot, so that the count left behind
-// is harmless. A name then goes in with no search of the group: one load
-// of the count, and three stores.
+// While spreading, a group above the one being emptied holds only names put back, from its
+// first slot on, and while its last slot is free, that slot's item number counts them: a group
+// comes zeroed or is emptied before any name goes in, and no look-up reads a free slot's item,
+// so the count left behind is harmless. A name goes in with one load of the count, three stores.
 constexpr std::size_t last_slot = group_slots - 1;
 
 [[gnu::always_inline]] inline void put_counted(slot_group& group, std::uint32_t fingerprint, std::uint32_t item) {
@@ -247,8 +219,7 @@ constexpr std::size_t last_slot = group_slots - 1;
   group.items[n] = item;
 }
 
-// Puts the name in the first group after the full one, up to the last,
-// that has room; false where none has.
+// The first group after the full one, up to the last, with room; false where none.
 [[gnu::noinline]] bool put_past_full(const slot_group* full, std::uint32_t fingerprint, std::uint32_t item) {
   for (auto g = static_cast<std::uint64_t>(full - groups) + 1; g < group_count; ++g) {
     if (groups[g].fingerprints[last_slot] == 0) {
@@ -268,11 +239,8 @@ constexpr std::size_t last_slot = group_slots - 1;
   return true;
 }
 
-// A group's names are read where they lie and the group emptied after
-// them: a name whose new first group is not above its own waits apart,
-// which only names pushed far from their first group do, and those of the
-// lowest few groups. A free slot, whose fingerprint is zero, has the first group
-// of all, so that the one test also ends the group's names.
+// Only names pushed far from their first group, and those of the lowest groups, wait apart.
+// A free slot's zero fingerprint has the first group of all, so the one test ends the group.
 [[maybe_unused]] void spread_in_place(std::uint64_t old_count) {
   waiting_names apart;
   apart.names = apart.at_hand;
@@ -325,8 +293,7 @@ constexpr std::size_t last_slot = group_slots - 1;
 
 }  // namespace
 
-// Different in every run and every process: the clock, the process and an
-// address that the system places at random.
+// The clock, the process and an address that the system places at random.
 std::uint64_t fresh_seed() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -337,8 +304,7 @@ std::uint64_t fresh_seed() {
   return mix ^ (mix >> 29);
 }
 
-// Every look-up by text inside the table, and the skimmer's slow way: where
-// the program is optimised as one, they go into their callers.
+// Every look-up by text in the table, and the skimmer's slow way: inlined in a one-program build.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 [[gnu::always_inline]] std::uint32_t fingerprint_of(const char* name, std::size_t length) {
@@ -362,8 +328,7 @@ index_slot slot_of(std::uint32_t fingerprint, const char* name, std::size_t leng
   return {found.slot, found.item, fingerprint};
 }
 
-// The skimmer asks for every identifier of the blocks ahead: optimised as
-// one program, these go into the skim, as find_replacement does.
+// The skimmer asks these for every identifier ahead: they too go into the skim.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 [[gnu::always_inline]] look_up_request ask_for_place(const char* name, std::size_t length) {

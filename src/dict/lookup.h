@@ -1,7 +1,6 @@
-// The look-up of a name, inside the table: an open-addressing index of every
-// name held, by a hash of its own, seeded at start, so that no input can aim
-// names at one place, and the entries of the values used lately. The chains
-// of the fixed hash stay what the table is; this only finds its items.
+// What a look-up shares across the table's files: the item record, the entries of the values
+// used lately and the word-at-a-time helpers. The chains of the fixed hash stay what the table
+// is; the index only finds its items.
 #pragma once
 
 #include <emmintrin.h>
@@ -32,33 +31,26 @@ struct dict_item {
 };
 static_assert(sizeof(dict_item) == 32, "a million names must fit in 64 MiB with their index");
 
-// Items are numbered, so that a slot of the index takes four bytes: item n
-// lies at place n % items_per_slab of item slab n / items_per_slab.
+// Items are numbered so that an index slot takes four bytes.
 constexpr unsigned item_slab_bits = 15;
 constexpr std::uint32_t items_per_slab = std::uint32_t{1} << item_slab_bits;
 
-// The replacements of the names used lately, ready to copy, at a place
-// that the name's hash gives: a text that repeats its names then writes
-// most of them with no look at the index, no conversion, no walk along
-// aliases and no look at the value's own text. An entry of a name of up to
-// sixteen bytes holds its bytes, which alone tell it from any other name,
-// since a name holds no NUL; a longer name's entry is found through its
-// item, and so is an entry whose replacement is longer than its room. An
-// entry found holds: every store clears the entries that it makes wrong.
-// A new definition of a name clears its entry; an entry of an alias is
-// watched at the places of the names on its walk, and a store of a name at
-// one of them clears it. A longer walk, or one that ends on a cycle, whose
-// flags change with stores of names off the walk, is watched at the place
-// of every store, so that no chain of aliases is walked twice between two
-// stores. A replacement longer than the entry's room is kept as the place
-// of the stored text, which lasts as long as the entry.
+// The trick of the ready entries: replacements of names used lately, ready to copy, so that a
+// text repeating its names writes most with no index look-up, conversion or alias walk. A name
+// of up to sixteen bytes is told apart by its bytes alone (a name holds no NUL); a longer one,
+// or one whose replacement outgrows the room, is found through its item. An entry found holds,
+// since every store clears what it makes wrong: a new definition renews or clears its name's
+// entry; an alias's entry is watched at the names on its walk; a longer walk, or one ending on
+// a cycle (whose flags change with stores off the walk), is watched at every store, so no alias
+// chain is walked twice between two stores. A replacement too long for the room is kept as the
+// stored text's address, which lasts as long as the entry.
 constexpr unsigned walk_names = 4;  // an alias's entry is watched at so many names of its walk at most
 struct ready_entry {
   std::uint64_t name[2];  // a short name's bytes, zero behind them; zero for a longer name
   const dict_item* item;  // null: free; one item shared by the names with no definition
   std::uint32_t length;
   std::uint32_t generation;  // of the making of the entry, for its watches to tell
-  std::uint8_t defined;   // 1 for a name with a definition, 0 for one without
+  std::uint8_t defined;   // 1: defined; 0: not; awaiting_use: defined, before its first use
   char text[31];          // the text, or where it is stored when longer
 };
 static_assert(sizeof(ready_entry) == 64);
@@ -69,17 +61,11 @@ inline replacement replacement_in(const ready_entry& entry) {
   std::memcpy(&stored, entry.text, sizeof stored);
   return {stored, entry.length};
 }
-// Room for the few thousand names that a generated text uses in turn: with
-// half as many, a text of 2,800 names made five times as many entries,
-// pushing each other out.
+// For the few thousand names a text uses in turn: with half as many, 2,800 names made five times the entries.
 constexpr std::size_t ready_entries = 8192;
-// The entries where a name whose key is `key` (below) may lie: a set of
-// eight, so that the names of a text that meet at one place seldom push
-// each other out. Beside the entries, sixteen bits of each one's key, a
-// set's in one vector, tell which of them may hold the name: one load that
-// stays in the nearest cache, and then one entry looked at. A set is the
-// key's high bits and a tag its low ones, whose lowest is always set, so
-// that a free entry's tag, 0, is no name's.
+// Sets of eight, so names meeting at one place seldom push each other out. Each entry's tag,
+// sixteen bits of its key, a set's in one vector, tells which may hold the name: one load that
+// stays in the nearest cache, then one entry. A key's lowest bit is set: a free tag, 0, is no name's.
 constexpr std::size_t ready_ways = 8;
 constexpr std::size_t ready_sets = ready_entries / ready_ways;
 static_assert(ready_sets == 1024);
@@ -95,9 +81,7 @@ inline std::uint64_t load_word(const char* p) {
   return w;
 }
 
-// Copies `length` bytes that have sixteen readable bytes behind their
-// start, to room for sixteen at least: as one vector where they are as
-// few, with no call. The table's texts, the input and the digits have it.
+// Both ends have sixteen bytes of slack (texts, input, digits): a short copy is one vector, no call.
 inline void copy_with_slack(char* to, const char* from, std::size_t length) {
   if (length <= 16) {
     std::memcpy(to, from, 16);
@@ -106,9 +90,7 @@ inline void copy_with_slack(char* to, const char* from, std::size_t length) {
   }
 }
 
-// The bytes of a name of each length up to 16 within its two words, from a
-// table: names are short, and every length is as likely to come next as a
-// branch on it would not be.
+// A name's bytes within its two words, by length: a table, as lengths vary too much for a branch.
 struct word_pair {
   std::uint64_t low, high;
 };
@@ -128,21 +110,18 @@ inline constexpr length_masks masks_of_length = [] {
 inline std::uint64_t some_low_bytes(std::uint64_t w, std::size_t n) { return w & (~std::uint64_t{0} >> (64 - 8 * n)); }
 
 std::size_t literal_length(const char* literal);
-// The list that watches for the stores of the names whose fingerprint is
-// `fingerprint`, where the entries whose walks looked one of them up are
-// watched. List 0 is that of the entries that any store clears.
+// The list watching the stores of names with this fingerprint, for the entries
+// whose walks looked one up. List 0 holds the entries that any store clears.
 constexpr std::uint16_t every_store_list = 0;
 inline std::uint16_t watch_list_of(std::uint32_t fingerprint) {
   return static_cast<std::uint16_t>((fingerprint >> 17) + 1);
 }
 constexpr std::size_t watch_lists = (std::size_t{1} << 15) + 1;
 
-// The end of the walk from an alias that is on no cycle; the watch lists of
-// the names it looked up go to `walked`, up to walk_names of them, and their
-// count, or more when the walk was longer or ended at a cycle, which any
-// store may change.
+// `count` goes past walk_names where the walk was longer or ended at a cycle, which any store
+// may change.
 struct alias_walk {
-  std::uint16_t walked[walk_names];
+  std::uint16_t walked[walk_names];  // the watch lists of the names looked up, in turn
   unsigned count;
 };
 replacement replacement_of_alias(const dict_item* item, const char* name, std::size_t length,
@@ -154,24 +133,20 @@ inline unsigned ways_tagged(const std::uint16_t* first, std::uint16_t tag) {
   __m128i tags = _mm_load_si128(reinterpret_cast<const __m128i*>(first));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(tags, _mm_set1_epi16(static_cast<short>(tag)))));
 }
-// The same, one bit a way (bit 2k), to go through one at a time, and the
-// way of the lowest.
+// One bit a way (bit 2k), to go through one at a time, and the way of the lowest.
 inline unsigned ways_with_tag(const std::uint16_t* first, std::uint16_t tag) {
   return ways_tagged(first, tag) & 0x5555u;
 }
 inline std::size_t way_at(unsigned ways) { return static_cast<unsigned>(__builtin_ctz(ways)) / 2; }
 
-// The bytes of a name of up to sixteen bytes, zero behind it, as an entry
-// holds them.
+// A short name's bytes, zero behind them, as an entry holds them.
 inline word_pair words_of_name(const char* name, std::size_t length) {
   const word_pair& mask = masks_of_length.of[length];
   return {load_word(name) & mask.low, load_word(name + 8) & mask.high};
 }
 
-// The key of a name's entry, which gives its set and its tag: for a name of
-// up to sixteen bytes, of its bytes alone, with no seed, so that the walk
-// needs none (an input that aims its names at one set costs no more than a
-// look-up in the index for each); for a longer one, its fingerprint.
+// A short name's key is of its bytes alone, with no seed, so the fast look-up needs none (an input
+// aiming names at one set costs no more than an index look-up each); a longer one's: its fingerprint.
 inline std::uint32_t ready_key(word_pair words) {
   std::uint64_t h = (words.high * 0xC2B2AE3D27D4EB4FULL + words.low) * 0x9E3779B97F4A7C15ULL;
   return static_cast<std::uint32_t>(h >> 32) | 1;
@@ -180,9 +155,7 @@ inline std::uint32_t ready_key_of(const char* name, std::size_t length, std::uin
   return length <= short_name ? ready_key(words_of_name(name, length)) : fingerprint;
 }
 
-// The replacement of the identifier `name` whose item was found: the value
-// of the item, or, for an alias, what the end of its walk gives. Most
-// identifiers stand for a value, which is found here with no call.
+// Inline because most identifiers stand for a value, found here with no call.
 inline replacement replacement_of(const dict_item* item, const char* name, std::size_t length,
                                   char (&digits)[digits_room]) {
   switch (item->tag) {

@@ -1,7 +1,6 @@
-// The values used lately, ready to copy: the entries that the look-ups
-// make, the watches by which a store clears the entries of the aliases
-// whose walks it changes, and the renewal of an entry when its name takes
-// a new value.
+// The values used lately, ready to copy: the entries that look-ups make, the
+// watches by which a store clears the entries of aliases whose walks it changes,
+// and the renewal of an entry when its name takes a new value.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,18 +15,13 @@ std::uint16_t* ready_tags;
 
 namespace {
 
-// The entries made since the last clearing, so that a new run (a test,
-// the checker over several files) clears those rather than all 512 KiB.
-// Past ready_entries of them every entry is cleared.
+// A new run (a test, the checker over several files) clears these, not all 512 KiB; past ready_entries, all.
 std::uint16_t* made_places;  // ready_entries
 std::size_t entries_made;
-// The way of each set that a new entry takes next when none is free.
-std::uint8_t next_way[ready_sets];
+std::uint8_t next_way[ready_sets];  // the way a new entry takes next when none is free
 
-// The entry of a name with no definition holds the name itself as its
-// replacement, and this in place of an item: where most identifiers are
-// defined, every one is then written the same way, and whether it is
-// defined, which is as good as random there, takes no branch.
+// An undefined name's entry holds the name as its replacement and this as its item: where most
+// identifiers are defined, all are written alike, and whether one is, as good as random, takes no branch.
 const dict_item no_definition{};
 
 void note_made(std::size_t place) {
@@ -41,8 +35,7 @@ void clear_entry(std::size_t place) {
   ready_tags[place] = 0;
 }
 
-// Every making of an entry has a generation of its own, never 0, so that
-// a watch of an entry since made again, or cleared, clears nothing.
+// Never 0, so that a watch of an entry since made again, or cleared, clears nothing.
 std::uint32_t generations;
 std::uint32_t next_generation() {
   // cppcheck-suppress knownConditionTrueFalse ; it wraps after 2^32 generations
@@ -50,13 +43,10 @@ std::uint32_t next_generation() {
   return generations;
 }
 
-// The watches of the entries of aliases, in watch lists, from a
-// pool whose free watches are a list of their own. A watch stays until a
-// store of a name of its list, so a list never stored keeps its watches:
-// when the pool runs out, every entry watched is cleared and the pool is
-// whole again, which the makings of a quarter of the pool at least paid
-// for. Watches and their lists take what the table of a million names
-// leaves of its 64 MiB: 128 KiB.
+// Watches of alias entries, from a pool whose free ones are a list of their own. A watch stays
+// until a store of a name of its list, so a list never stored keeps its watches: when the pool
+// runs out, every entry watched is cleared, which at least a quarter of the pool's makings paid
+// for. Watches and lists take 128 KiB, what a table of a million names leaves of its 64 MiB.
 struct watch {
   std::uint16_t entry;    // the place of the entry in ready_cache
   std::uint16_t next;     // the next watch of the list, or the next free one; 0 ends
@@ -119,10 +109,8 @@ void watch_entry(std::size_t entry, std::uint32_t generation, std::uint16_t list
   watched_at[list] = w;
 }
 
-// The entry that a new one of the name whose entry's key is `key` takes,
-// tagged: the item's own, or a free one, else each way of the set in turn.
-// Names with no definition share one item, and none of them has an entry
-// of its own when one is made.
+// The item's own entry, or a free one, else each way in turn. Undefined names share one item, and
+// none has an entry of its own when one is made.
 ready_entry& entry_to_make(std::uint32_t key, const dict_item* item) {
   std::size_t set = ready_set(key);
   std::uint16_t tag = ready_tag(key);
@@ -152,9 +140,8 @@ bool values_kept = true;  // the entries of names with a definition, beside thos
 
 std::uint64_t unready_look_ups() { return unready_count; }
 
-// A check of unused definitions learns of each use where the look-up goes
-// to the index (await_first_use): where entries were not made, every use
-// would go there, so they always are.
+// A check of unused definitions learns of uses only on the way that makes entries
+// (make_ready, or an entry's first use), so it always makes them.
 void make_entries(bool make, bool of_values) {
   entries_kept = make || checking_uses();
   values_kept = of_values || checking_uses();
@@ -162,13 +149,10 @@ void make_entries(bool make, bool of_values) {
 
 namespace {
 
-// The replacement of an item found, through the entries of the values
-// used lately, which it keeps: `key` is the key of the name's entry.
-// The entry of `item` takes its replacement `r`, found by `walk`.
+// The entry of `item` takes `r`, found by `walk`, and is watched where the walk looked.
 replacement make_entry(const dict_item* item, const char* name, std::size_t length, std::uint32_t key, replacement r,
                        const alias_walk& walk) {
-  // The identifier itself, on a cycle, is the caller's text, which does
-  // not last; it costs no walk to find again.
+  // The identifier itself, on a cycle, is the caller's text, which does not last; finding it again costs no walk.
   if (r.length > sizeof ready_cache[0].text && r.text == name) return r;
   if (walk.count != 0) keep_watch_room();
   ready_entry& entry = entry_to_make(key, item);
@@ -207,8 +191,7 @@ replacement make_ready(const dict_item* item, const char* name, std::size_t leng
   return make_entry(item, name, length, key, r, walk);
 }
 
-// The entry of a name with no definition, of up to sixteen bytes; a longer
-// one is itself.
+// Only a short undefined name has an entry; a longer one is simply itself.
 replacement remember_undefined(const char* name, std::size_t length, std::uint32_t key) {
   ++unready_count;
   if (length > short_name) return {name, length};
@@ -224,10 +207,9 @@ replacement remember_undefined(const char* name, std::size_t length, std::uint32
   return {entry.text, length};
 }
 
-// A check of unused definitions learns of each use where the look-up goes
-// to the index. An entry that a store made, before any use, is found there
-// only, by its item, until its first use: the skimmer's look-up, which
-// compares names, passes over it.
+// While checking, an entry a store made is found only through the index, by its
+// item, until its first use, which the check then learns of: its name is cleared,
+// so the skimmer's look-up, which compares names, passes over it.
 constexpr std::uint8_t awaiting_use = 2;  // in place of `defined`
 void await_first_use(ready_entry& entry) {
   if (!checking_uses()) return;
@@ -235,7 +217,7 @@ void await_first_use(ready_entry& entry) {
   entry.defined = awaiting_use;
 }
 
-// An entry takes the value of `item`, which fits its room.
+// The value fits the entry's room.
 void put_value(ready_entry& entry, const dict_item* item, replacement r) {
   copy_with_slack(entry.text, r.text, r.length);
   entry.length = static_cast<std::uint32_t>(r.length);
@@ -244,10 +226,8 @@ void put_value(ready_entry& entry, const dict_item* item, replacement r) {
   entry.defined = 1;
 }
 
-// The entry at `place`, which a store of `item` made wrong, given
-// the new value where it is no alias and fits the entry's room, as the
-// next use would make it, else cleared: a text that redefines the names it
-// uses then makes no entry again.
+// An entry a store made wrong takes the new value, as the next use would, where it is no alias
+// and fits; else it is cleared. A text that redefines the names it uses then makes no entry again.
 void renew_entry(std::size_t place, const dict_item* item, std::size_t length) {
   ready_entry& entry = ready_cache[place];
   if (item->tag == ID_TAG) {
@@ -280,24 +260,18 @@ void renew_ready(const dict_item* item, std::size_t length, std::uint32_t finger
 
 namespace {
 
-// Whether an entry made as a name is first stored is used before it is
-// pushed out: where the text uses defined names about as often as the
-// table takes new ones, as a text that defines its names as it goes and
-// uses them, most are; where new names come far faster than uses, as in a
-// header of definitions alone or one used at random afterwards, few. Both
-// counts fade, the uses held to a few windows, so that a change of kind
-// shows within a few thousand stores; the choice is made after each skim.
+// Whether an entry made as a name is first stored gets used before it is pushed out: mostly
+// where defined names are used about as often as new ones come (a text that defines as it goes),
+// seldom where new names come far faster (a header of definitions, or one used at random). Both
+// counts fade, the uses held to a few windows, so a change shows within a few thousand stores.
 constexpr std::int64_t new_names_window = 1024;
 std::int64_t recent_new_names;
 std::int64_t recent_defined_uses;
 std::int64_t items_counted;  // the table's count of names when the last skim ended
 bool ready_new_names;
 
-// A text that defines its names as it goes uses each soon after: the
-// entry made as the name is stored spares that use the look-up in the
-// index. An alias's entry waits for the cycle flags (ready_new_alias), and
-// a huge integer seldom fits. Apart, since most names stored have no entry
-// to renew.
+// Spares the name's first use the index look-up. An alias's entry waits for the cycle flags
+// (ready_new_alias); a huge integer seldom fits. Out of line: most stores have no entry to renew.
 [[gnu::noinline]] void ready_new_name(const dict_item* item, std::uint32_t key, word_pair words) {
   if (!entries_kept) return;
   char digits[digits_room];
@@ -307,7 +281,7 @@ bool ready_new_names;
     char* start = format_decimal(end, item->int_value);
     r = {start, static_cast<std::size_t>(end - start)};
   } else if (item->tag == STR_TAG) {
-    // The closing quote is there, the literal's only other one.
+    // The literal's only other quote closes it; not within the room, it does not fit.
     const auto* close = static_cast<const char*>(std::memchr(item->text_value + 1, '"', sizeof ready_entry::text - 1));
     if (close == nullptr) return;
     r = {item->text_value, static_cast<std::size_t>(close - item->text_value) + 1};
@@ -366,11 +340,9 @@ void clear_entries_watching(std::uint32_t fingerprint) {
 
 namespace {
 
-// The entries and their watches, 660 KiB, are asked for when the first
-// table is made, not held in static storage: a process whose address
-// space cannot take them then ends with a message, not a signal before
-// it starts. Zeroed pages fresh from the system, so that only the pages
-// used are ever touched; they last as long as the process.
+// The entries and watches, 672 KiB, come with the first table, not static storage: a process
+// whose address space cannot take them ends with a message, not a signal before it starts.
+// Zeroed fresh pages, so only those used are touched; never freed.
 struct ready_storage {
   ready_entry cache[ready_entries];
   std::uint16_t tags[ready_entries];
@@ -413,8 +385,7 @@ void forget_ready_entries() {
 
 namespace {
 
-// The replacement of the name whose item was found and whose entry's key
-// is `key`, through its entry: only the ways with its tag are looked at.
+// Only the ways with the key's tag are looked at.
 replacement ready_replacement_of(const dict_item* item, const char* name, std::size_t length, std::uint32_t key,
                                  char (&digits)[digits_room]) {
   std::size_t set = ready_set(key);
@@ -439,11 +410,8 @@ replacement ready_replacement_of(const dict_item* item, const char* name, std::s
 
 replacement replacement_made_ready(const dict_item* item, const char* name, std::size_t length,
                                    std::uint32_t fingerprint, char (&digits)[digits_room]) {
-  // Where entries are pushed out before their next use, as in a text that
-  // uses a large table at random, none are made; where only the defined
-  // names' are, beside a vocabulary of the text's own, the names with no
-  // definition still make theirs. Any entry of the item holds what its
-  // value gives.
+  // Where only defined names' entries are pushed out, beside a vocabulary of the text's own,
+  // undefined names still make theirs. Any entry of the item holds what its value gives.
   if (!entries_kept || (item != nullptr && !values_kept)) {
     ++unready_count;
     return item == nullptr ? replacement{name, length} : replacement_of(item, name, length, digits);

@@ -1,31 +1,26 @@
-// What the scanner asks of the table beyond dict.h, on its fast paths: the
-// replacement of an identifier's bytes, and requests that start look-ups
-// early, so that their waits for memory overlap. Every name handed here has
-// sixteen readable bytes behind it (the input's slack). A replacement lasts
-// until the next store; nothing else handed back points into the table.
+// What the scanner's fast paths ask of the table beyond dict.h: replacements, and look-ups
+// started early so that their waits for memory overlap. Every name handed here has sixteen
+// readable bytes behind it (the input's slack). A replacement lasts until the next store;
+// nothing else handed back points into the table.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// What replaces an identifier: its bytes, which may lie in the caller's
-// `digits`. Sixteen bytes from its start are always readable.
+// An identifier's replacement, perhaps in the caller's `digits`; sixteen bytes from its start are readable.
 struct replacement {
   const char* text;
   std::size_t length;
 };
 constexpr std::size_t digits_room = 24 + 16;  // a long in decimal with its sign, and the sixteen
-// Writes `value` in decimal to end at `end`; returns where it starts.
+// Writes `value` to end at `end`; returns where it starts.
 char* format_decimal(char* end, long value);
 
-// False proves that the name has no definition, with one load that stays
-// in the nearest cache: most identifiers of a text have none.
+// False proves the name undefined with one load that stays in the nearest cache: most are.
 bool may_be_defined(const char* name, std::size_t length);
 
-// The replacement of the identifier `name`, the name itself where it has
-// no definition. 1 where it has one and its value was ready from a use a
-// moment before, else 0: those found otherwise are counted by
-// defined_look_ups.
+// `r` is the name itself where undefined. 1 where defined and its value was ready from a use a
+// moment before, else 0: defined_look_ups counts the others.
 unsigned find_replacement(const char* name, std::size_t length, char (&digits)[digits_room], replacement& r);
 
 // ---- What chooses the skimmer's way, by counts ----
@@ -33,23 +28,18 @@ unsigned find_replacement(const char* name, std::size_t length, char (&digits)[d
 // Identifiers so far that found no value ready, and of those the defined.
 std::uint64_t unready_look_ups();
 std::uint64_t defined_look_ups();
-// The defined identifiers that a skim met: whether names are used soon
-// after their definition, which makes their values ready as they are stored.
+// The defined identifiers a skim met, to tell whether names are used soon after their definition.
 void count_defined_uses(std::size_t uses);
-// Whether look-ups keep what they find ready for the next use: not where
-// most is pushed out before it, as in a text that uses a large table at
-// random; and, of_values, whether that holds for names with a definition
-// too, not only for those with none.
+// Whether look-ups keep what they find ready for the next use: not where most is pushed out
+// before it, as in a text using a large table at random. of_values: defined names' too.
 void make_entries(bool make, bool of_values);
-// Whether the table's index is beyond what the caches hold, where a look-up
-// started early pays.
+// An index beyond the caches, where a look-up started early pays.
 bool table_beyond_caches();
 
 // ---- Look-ups started early ----
 
-// The look-up of an identifier some blocks ahead of the skimmer, in three
-// steps a few blocks apart, each of which asks for what the next reads:
-// the index's group, then the name's record, then its texts.
+// Some blocks ahead of the skimmer, in three steps a few blocks apart, each asking for what the
+// next reads: the index's group, the name's record, its texts.
 struct look_up_request {
   std::uint32_t fingerprint;  // of the name's hash; 0: nothing to ask for
   std::uint32_t item;         // the record found, once asked for; 0 for none
@@ -58,8 +48,7 @@ look_up_request ask_for_place(const char* name, std::size_t length);
 void ask_for_record(look_up_request& request);
 void ask_for_texts(const look_up_request& request);
 
-// A store some lines ahead: its name's group in the index and its bucket
-// are asked for now, the records they lead to once those are there.
+// A store some lines ahead: its group and bucket now, their records once there.
 struct store_request {
   look_up_request name;
   std::uint32_t length;
@@ -68,6 +57,5 @@ struct store_request {
 store_request ask_for_store(const char* name, std::size_t length);
 // The records of the store and of the alias's target, which may be none.
 void ask_for_store_records(const store_request& store, const look_up_request& target);
-// The next store is of the very bytes `store` was made from: it takes the
-// keys rather than working them out again.
+// The next store is of the bytes `store` was made from: it takes the keys, not working them out again.
 void expect_store(const store_request& store);

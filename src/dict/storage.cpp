@@ -1,9 +1,7 @@
-// The storage of the table's items and texts: items and short texts carved
-// out of large chunks, so that a table of a million names costs a few dozen
-// allocations and no overhead per record, with what a redefinition gives
-// back kept for reuse; a long text in an allocation of its own, which goes back to
-// the system when it is given back. So memory follows what the table holds,
-// never how often it was redefined.
+// The table's items and texts: items and short texts carved from large chunks, so a million
+// names cost a few dozen allocations and no overhead per record, what a redefinition gives back
+// reused; a long text in an allocation of its own, freed when given back. Memory follows what
+// the table holds, never how often it changed.
 
 #include <array>
 #include <cstdint>
@@ -26,16 +24,14 @@ struct arena {
 };
 
 constexpr std::size_t chunk_size = std::size_t{1} << 20;
-// Every chunk ends in this many spare bytes, so that a name or a value can
-// be read a word at a time without reading past the chunk.
+// Spare bytes at every chunk's end, so texts are read a word at a time within it.
 constexpr std::size_t read_slack = 32;
 
 arena text_arena;       // names and values, packed
 dict_item* free_items;  // released items, linked through next
 
-// Items lie in slabs of items_per_slab, each aligned to its own size, so
-// that an item's slab is found from its address; the first place of a
-// slab holds the slab's number instead of an item.
+// Each slab is aligned to its size, so an item's slab is found from its address; its first
+// place holds the slab's number instead of an item.
 constexpr std::size_t item_slab_size = items_per_slab * sizeof(dict_item);
 struct item_slab_header {
   std::uint64_t number;
@@ -83,8 +79,7 @@ char* arena_alloc(arena& a, std::size_t size, const char* failure) {
   return carved;
 }
 
-// Every chunk but the newest, which starts afresh: a run in a process that
-// makes many (a test, the checker over several files) maps no new chunk.
+// The newest chunk stays, so a process of many runs (a test, the checker over files) maps no new one.
 void release_arena(arena& a) {
   arena_chunk* kept = a.last;
   if (kept == nullptr) return;
@@ -98,16 +93,12 @@ void release_arena(arena& a) {
   a.end = a.next + chunk_size;
 }
 
-// Texts given back (the name and value of a replaced item, a name whose
-// directive was dropped) wait here for the next text of their class, so
-// that input that redefines names over and over runs in bounded memory.
-// A text takes the room of its class: its exact size up to 16 bytes, then
-// steps of an eighth to a quarter of the size. A text of a size never seen
-// before then finds the room that a neighbour gave back, and however the
-// lengths of the values change, each class holds at most as many texts as
-// the table did at once: the storage stays within a few times what the
-// table holds, whatever the order of lengths. The lists live outside the
-// texts, so a text of any size, however small, costs nothing extra.
+// Texts given back (a replaced item's, a dropped directive's name) wait for the next of their
+// class, so input redefining names over and over runs in bounded memory. A class is an exact
+// size up to 16 bytes, then steps of an eighth to a quarter: a new size finds the room a
+// neighbour gave back, and each class holds at most as many texts as the table did at once, so
+// storage stays within a few times what the table holds, whatever the order of lengths. The
+// lists live outside the texts, so even the smallest costs nothing extra.
 constexpr std::size_t max_recycled_size = 256;
 constexpr std::size_t exact_sizes = 16;
 constexpr std::size_t text_class_count = 30;
@@ -136,9 +127,8 @@ struct text_list {
 };
 text_list free_texts[text_class_count];
 
-// A text longer than max_recycled_size has an allocation of its own, which
-// starts with its place in long_texts, so that it leaves the list in one
-// step when it is given back, and the next init_dict finds every one.
+// Beyond max_recycled_size, a text's own allocation starts with its place in long_texts, so it
+// leaves the list in one step, and the next init_dict finds all.
 struct long_text_header {
   std::size_t place;
 };
@@ -146,10 +136,8 @@ long_text_header** long_texts;
 std::size_t long_text_count;
 std::size_t long_text_capacity;
 
-// Very long texts, taken over from the scanner, which read them into
-// storage of their own: copying them would cost as much memory again.
-// Few of them fit in memory at once, so finding one in the list costs
-// little beside its length.
+// Very long texts taken over from the scanner: copying would cost as much memory again. Few fit
+// in memory at once, so a search of the list costs little beside the text's length.
 char** adopted_storage;
 std::size_t adopted_count;
 std::size_t adopted_capacity;
@@ -265,9 +253,8 @@ dict_item* new_item(char* name, item_tag tag) {
   return item;
 }
 
-// An item released never had an entry of the values used lately: items
-// in the table stay there, and what leaves is the record of a new
-// definition that took the old one's place.
+// A released item never had a ready entry: items in the table stay, and what leaves is the
+// record of a new definition that moved into the old one's.
 void release_item(dict_item* item, std::size_t name_length) {
   release_dict_text(item->name, name_length + 1);
   if (item->tag != INT_TAG) release_dict_text(item->text_value, stored_size(item));
@@ -298,8 +285,7 @@ void init_storage() {
   next_place = item_slab_count == 0 ? 0 : 1;
   release_arena(text_arena);
   free_items = nullptr;
-  // Only the lists in use: a free of nothing is dear where frees are
-  // checked, and most of them are empty.
+  // Only the lists in use: a free of nothing is dear where frees are checked.
   for (text_list& list : free_texts) {
     if (list.texts == nullptr) continue;
     std::free(static_cast<void*>(list.texts));

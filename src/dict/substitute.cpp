@@ -1,7 +1,6 @@
-// The replacement of an identifier: aliases followed while they are not on
-// a cycle, then the value where the walk ends, or the name at which it
-// stopped. Cycles are never looked for here: the flags that every store
-// keeps say where a walk must stop.
+// The replacement of an identifier: aliases followed off cycles, then the value
+// where the walk ends, or the name at which it stopped. Cycles are never looked for
+// here: the flags that every store keeps say where a walk must stop.
 
 #include <cstddef>
 #include <cstdlib>
@@ -43,8 +42,7 @@ char* format_decimal(char* end, long value) {
 replacement replacement_at_end(alias_end& end, char (&digits)[digits_room]) {
   if (end.item == nullptr) return {end.name, end.length};
   if (end.item->in_cycle != 0) {
-    // A cycle's flags change with the stores of its names, which are not
-    // all on the walk.
+    // A cycle's flags change with stores of its names, not all on the walk.
     end.walk.count = walk_names + 1;
     return {end.name, end.length};
   }
@@ -76,10 +74,9 @@ std::uint64_t defined_slowly;
 
 std::uint64_t defined_look_ups() { return defined_slowly; }
 
-// The skimmer calls this for nearly every identifier: where the program is
-// optimised as one, it goes into the skim itself, as if written there (a
-// call costs a sixth more instructions on code). Elsewhere it is a call,
-// which GCC warns of.
+// Called for nearly every identifier: optimised as one program, it goes into the
+// skim itself (a call costs a sixth more instructions on code). Elsewhere it is a
+// call, which GCC warns of.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 [[gnu::always_inline]] unsigned find_replacement(const char* name, std::size_t length, char (&digits)[digits_room],

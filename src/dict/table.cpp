@@ -1,7 +1,6 @@
-// The table itself: chains of 8·2^k buckets by the name read as a base-37
-// number, grown by doubling past two names a bucket, and the alias-cycle
-// flags that every store keeps true. Items are found through the index; the
-// chains keep the order that the table's growth rule gives them.
+// The table itself: chains of 8·2^k buckets by the name read as a base-37 number, doubled past
+// two names a bucket, and the alias-cycle flags every store keeps true. Items are found through
+// the index; the chains keep the order that the growth rule gives them.
 
 #include <emmintrin.h>
 
@@ -22,17 +21,14 @@ std::int64_t h_size;     // 8·2^k; only doubles
 std::int64_t num_items;  // distinct names stored; never decreases
 dict_item* stored_last;  // the record that the last store left its definition in
 
-// The name read as a base-37 number modulo h_size. Unsigned 64-bit
-// arithmetic wraps modulo 2^64, a multiple of every bucket count, so
-// masking once at the end gives the remainder that taking it at every step
-// would give.
+// Unsigned arithmetic wraps modulo 2^64, a multiple of every bucket count, so one
+// mask at the end gives the remainder that taking it at every step would.
 std::size_t bucket_of_value(std::uint64_t h) { return static_cast<std::size_t>(h & static_cast<std::uint64_t>(h_size - 1)); }
 
-// Eight bytes a step. Within a word, the bytes in pairs, the pairs in
-// fours and the fours as one are each a multiplication, with no carry from
-// one lane into the next (a pair is below 2^14, four below 2^24). A word
-// of r < 8 bytes, zero behind them, holds their value times 37^(8 - r),
-// exactly, in 64 bits: the inverse of that power modulo 2^64 takes it out.
+// The trick, eight bytes a step: within a word, bytes in pairs, pairs in fours and fours as one
+// are each a multiplication with no carry between lanes (a pair is below 2^14, four below 2^24).
+// A word of r < 8 bytes, zero behind them, holds their value times 37^(8 - r), exactly: the
+// inverse of that power modulo 2^64 takes it out.
 constexpr std::uint64_t power_of_37(unsigned k) {
   std::uint64_t p = 1;
   while (k-- > 0) p *= 37;
@@ -66,11 +62,9 @@ std::uint64_t base37_of_word(std::uint64_t w) {
   return (q & 0xFFFFFFFFULL) * power_of_37(4) + (q >> 32);
 }
 
-// A name of up to sixteen bytes, zero behind them, in one vector: its
-// bytes in pairs, then the pairs in fours, are multiply-adds of 16-bit
-// lanes (a pair is below 2^14, four below 2^24), and the fours, weighted
-// by their powers of 37 and by the inverse power that takes out the zero
-// bytes, add up modulo 2^32, which every bucket count divides.
+// The same trick for a short name in one vector: pairs, then fours, are multiply-adds of 16-bit
+// lanes, and the fours, weighted by their powers of 37 and the inverse power that takes out the
+// zero bytes, add up modulo 2^32, which every bucket count divides.
 struct alignas(16) four_weights {
   std::uint32_t of[4];  // of the bytes from 4k on
 };
@@ -97,8 +91,7 @@ std::uint32_t base37_of_short(const char* name, std::size_t length) {
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
 }
 
-// `length` bytes with sixteen readable behind them, as the input's and the
-// stored texts have; modulo 2^32.
+// Sixteen bytes readable behind the name, as in the input and stored texts.
 std::uint32_t base37_of(const char* name, std::size_t length) {
   if (length <= short_name) [[likely]]
     return base37_of_short(name, length);
@@ -127,12 +120,10 @@ dict_item* remove_from_front(dict_item** link) {
   return item;
 }
 
-// A chain is short unless its names were built to share one base-37
-// value, which keeps them in one chain at every size. Once a chain holds
-// long_chain items its end is kept here, keyed by a seeded hash of its
-// bucket, so that a new name goes to the end without a walk; there are at
-// most num_items / long_chain of them. The ends are found again, one walk
-// for each long chain, after every growth, which moves them all.
+// A chain is long only if its names were built to share one base-37 value, which keeps them
+// together at every size. Past long_chain items its end is kept here, by a seeded hash of its
+// bucket, so a new name goes there with no walk; at most num_items / long_chain ends. Each
+// growth moves them all: found again by one walk each.
 constexpr std::size_t long_chain = 8;
 struct chain_end {
   std::int64_t bucket;  // -1 where the place is free
@@ -178,9 +169,7 @@ void make_room_for_chain_end() {
   std::free(old_ends);
 }
 
-// Items are relinked, never copied. Taking each chain from the front and
-// pushing onto the new ones reverses the order of the items that share a
-// new chain.
+// Relinked, never copied: taking from the front and pushing reverses items that share a new chain.
 void resize(std::int64_t n) {
   dict_item** old_tab = hash_tab;
   std::int64_t old_size = h_size;
@@ -191,9 +180,8 @@ void resize(std::int64_t n) {
   hash_tab = fresh;
   forget_chain_ends();
   if (old_tab == nullptr) return;
-  // A large table's items lie scattered: the chain some buckets ahead, and
-  // the item after its first, are asked for early, so that the waits
-  // overlap. No name is read: each item holds its value.
+  // A large table's items lie scattered: a chain some buckets ahead, and its second item, are
+  // asked for early so the waits overlap. Each item holds its value, so no name is read.
   constexpr std::int64_t item_distance = 16;
   constexpr std::int64_t next_distance = 8;
   for (std::int64_t b = 0; b < old_size; ++b) {
@@ -210,8 +198,7 @@ void resize(std::int64_t n) {
   std::free(static_cast<void*>(old_tab));
 }
 
-// The kept end of a long chain, found from `link`, the long_chain-th link
-// of it, when none is kept yet.
+// When no end is kept yet, it is found from `link`, the long_chain-th link.
 chain_end* end_of_long_chain(std::int64_t bucket, dict_item** link) {
   if (chain_end_places != 0) {
     chain_end* kept = place_of_chain_end(bucket);
@@ -241,10 +228,8 @@ void link_at_end(dict_item* item, std::size_t bucket_at) {
   kept->end = &item->next;
 }
 
-// The new definition takes the place of the one it replaces, in the same
-// record, so that no chain is walked to find its link: the record keeps its
-// place in its chain and in the index, and `item`, the new record, leaves
-// with the old name and value.
+// The new definition moves into the held record, which keeps its place in chain and index, so
+// no chain is walked for its link; `item` leaves with the old name and value.
 void take_definition(dict_item* held, dict_item* item, std::size_t length, std::uint32_t fingerprint) {
   std::swap(held->name, item->name);
   std::swap(held->tag, item->tag);
@@ -253,10 +238,8 @@ void take_definition(dict_item* held, dict_item* item, std::size_t length, std::
   release_item(item, length);
 }
 
-// When checking: the cycle that the store of `item` closed, its names in
-// alias order, written as the cycle is walked: a cycle may be as long as
-// the table, and a check that runs out of memory ends through no
-// destructor.
+// Written as the cycle is walked: a cycle may be as long as the table, and a check
+// that runs out of memory ends through no destructor.
 void report_closed_cycle(const dict_item* item) {
   const std::string_view head[] = {item->name, " closes an alias cycle: ", item->name};
   check_warning_begin(head, sizeof head / sizeof *head);
@@ -269,11 +252,9 @@ void report_closed_cycle(const dict_item* item) {
   yy_error_output("\n", 1);
 }
 
-// The walk from the item came back to it: the whole cycle is flagged,
-// starting with it. A note that passes over a name of the cycle would now
-// skip its flag, and every such note was made at that name too: only a
-// cycle through noted names makes the notes old, so that cycles closed
-// off the long chains cost no walk along them.
+// A note passing over a name of the cycle would now skip its flag, and such a note was made at
+// that name too: only a cycle through noted names makes the notes old, so cycles closed off the
+// long chains cost no walk along them.
 void close_cycle(dict_item* item) {
   for (dict_item* on = item; !on->in_cycle; on = find_stored_item(on->text_value)) {
     forget_notes_through(on);
@@ -282,8 +263,7 @@ void close_cycle(dict_item* item) {
   if (checker != nullptr) report_closed_cycle(item);
 }
 
-// True where `item`, whose name has `length` bytes, is an alias whose walk
-// ends off a cycle, at `end`; a walk that comes back to it closes one.
+// True for an alias whose walk ends off a cycle, at `end`; a walk back to it closes one.
 bool set_cycle_flags(dict_item* item, std::size_t length, alias_end& end) {
   item->in_cycle = 0;
   if (item->tag != ID_TAG) return false;

@@ -1,21 +1,15 @@
-// The walk along aliases, one for the store's cycle flags and for the
-// substitution, and where long walks end. A walk from an alias goes name by
-// name, and a text may chain its aliases as deep as it likes: a generated
-// header that defines each name as the one before it makes every store walk
-// back to the first, and every use after a store too, which costs the
-// square of the chain's length. A walk of long_walk names or more notes, at
-// each alias it went through, the last alias it reached before its end, so
-// that the next walk that meets one of them goes there in one step and looks
-// up only what follows. A note holds while no alias that it passes over
-// changes: a store of a name whose record holds a current note, or one that
-// closes a cycle through such a name (which flags a name that notes pass
-// over), makes every note old at once. A note passes over none but noted
-// names, every one of them an alias off cycles: a new name needs nothing,
-// since a note ends at an alias whose target is looked up afresh, nor does
-// a cycle broken, whose names no current note passes. Texts with no long
-// walk never make the notes.
-// What stays dear is a text that changes its long chains over and over,
-// each change followed by a use: every such use walks the chain again.
+// The walk along aliases, one for the store's cycle flags and the substitution, and
+// the notes of where long walks end.
+
+// The trick, walk notes: a text may chain aliases as deep as it likes (a generated header
+// defining each name as the one before), and walking name by name makes its stores and uses
+// cost the square of the chain. A walk of long_walk names or more notes, at each alias it went
+// through, the last alias before its end, so the next walk meeting one goes there in one step.
+// A note passes over only noted names, all aliases off cycles, and holds while none changes: a
+// store to a noted record, or a cycle closed through one, makes every note old at once. A new
+// name needs nothing (a note ends at an alias whose target is looked up afresh), nor a cycle
+// broken (no current note passes its names). Texts with no long walk make no notes. Still
+// dear: changing long chains over and over, each change then used.
 
 #include <cstdlib>
 #include <cstring>
@@ -60,9 +54,7 @@ walk_note* note_of(std::uint32_t n) {
   return &notes[n];
 }
 
-// The alias that a walk from `item` reaches, as an earlier long walk noted
-// it and no store since changed: the walk may go on from there. Null where
-// nothing is noted.
+// Where an earlier long walk from `item` went, unchanged since; null where none.
 [[gnu::always_inline]] inline const dict_item* noted_last_alias(const dict_item* item) {
   if (walk_notes_room == 0) return nullptr;
   std::uint32_t n = number_of_item(item);
@@ -77,8 +69,7 @@ void note_walk(const dict_item* from, const dict_item* last) {
   if (yy_token_by_token) return;  // the plain way, name by name
 #endif
   const std::uint32_t last_number = number_of_item(last);
-  // The same way again, from alias to alias, as the walk went. `last`
-  // itself needs none: a walk that goes there looks at it afresh, as it
+  // `last` itself needs no note: a walk that goes there looks at it afresh, as it
   // stands after any store of its name.
   for (const dict_item* current = from; current != last;) {
     walk_note* note = note_of(number_of_item(current));
