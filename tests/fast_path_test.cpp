@@ -12,10 +12,9 @@
 
 #include "generator.h"
 #include "in_process.h"
+#include "knobs.h"
 #include "lex.yy.h"
 #include "lex/private.h"
-
-void dict_after_store() {}  // the table's own checks run before this
 
 namespace {
 
@@ -138,20 +137,20 @@ void expect_same_ways(const std::string& text, const std::string& what) {
   EXPECT_EQ(pieces, slow) << what << " (read in pieces)";
   // Where the processor classifies 32 bytes at a time, the fast copy must
   // still give the same with 16.
-  yy_narrow_classes = true;
+  knobs::narrow_classes = true;
   filter_outcome narrow = run(text, false);
-  yy_narrow_classes = false;
+  knobs::narrow_classes = false;
   EXPECT_EQ(narrow, slow) << what << " (16 bytes at a time)";
   // The walk that asks ahead for its look-ups keeps its blocks on a grid of
   // its own, which every directive and string it passes must meet again.
-  yy_ask_ahead = 1;
+  knobs::ask_ahead = 1;
   filter_outcome asking = run(text, false);
-  yy_ask_ahead = 0;
+  knobs::ask_ahead = 0;
   filter_outcome not_asking = run(text, false);
-  yy_ask_ahead = -1;
-  yy_make_entries = 0;
+  knobs::ask_ahead = -1;
+  knobs::keep_entries = 0;
   filter_outcome no_entries = run(text, false);
-  yy_make_entries = -1;
+  knobs::keep_entries = -1;
   EXPECT_EQ(asking, slow) << what << " (asking ahead)";
   EXPECT_EQ(not_asking, slow) << what << " (not asking ahead)";
   EXPECT_EQ(no_entries, slow) << what << " (making no entries)";
