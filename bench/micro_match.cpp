@@ -1,6 +1,7 @@
-// The matcher alone over an in-memory input: the scanner is built with its
-// token-trace seam, so each token reaches a counter instead of its action,
-// and the figures are those of matching, hand-over and refills only.
+// The matcher alone over an in-memory input: the scanner is built with the
+// tests' seam and its token trace on, so each token reaches a counter
+// instead of its action, and the figures are those of matching, hand-over
+// and refills only.
 
 #include <benchmark/benchmark.h>
 
@@ -9,16 +10,19 @@
 #include "corpus.h"
 #include "dict.h"
 #include "dict/private.h"
+#include "knobs.h"
 #include "lex.yy.h"
 #include "lex/private.h"
 
 static std::size_t token_count;  // tokens seen by the current run
 
-void yy_trace_token(int, const char*, std::size_t) { ++token_count; }
+static void count_token(int, const char*, std::size_t) { ++token_count; }
 
 static void match_corpus(benchmark::State& state, const char* kind) {
   std::string text = load_corpus(kind, std::size_t{8} << 20);
   std::size_t tokens = 0;
+  knobs::trace_tokens = true;
+  knobs::trace_token = count_token;
   for (auto _ : state) {
     FILE* in = fmemopen(text.data(), text.size(), "r");
     token_count = 0;

@@ -8,6 +8,7 @@
 #include "lex.yy.h"
 
 #include "dict.h"
+#include "knobs.h"
 #include "lex/private.h"
 
 FILE* yyin = nullptr;
@@ -15,10 +16,6 @@ FILE* yyout = nullptr;
 char* yytext = nullptr;
 std::size_t yyleng = 0;
 std::int64_t line_no = 1;
-
-#ifdef DEFSUB_FAST_PATH_SWITCH
-bool yy_token_by_token = false;
-#endif
 
 namespace {
 
@@ -69,13 +66,8 @@ void hand_over_token() {
 }
 
 bool skimmer_may_take_over() {
-#if defined(DEFSUB_TOKEN_TRACE)
-  return false;  // the trace must see every token
-#elif defined(DEFSUB_FAST_PATH_SWITCH)
-  return directive_items == 0 && !yy_token_by_token;
-#else
-  return directive_items == 0;
-#endif
+  if (knobs::trace_tokens) return false;  // the trace must see every token
+  return directive_items == 0 && !knobs::token_by_token;
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "generator.h"
+#include "dict/private.h"
 #include "in_process.h"
+#include "knobs.h"
 #include "lex.yy.h"
 #include "lex/private.h"
-
-void dict_after_store() {}  // the table's own checks run before this
 
 namespace {
 
@@ -138,23 +138,55 @@ void expect_same_ways(const std::string& text, const std::string& what) {
   EXPECT_EQ(pieces, slow) << what << " (read in pieces)";
   // Where the processor classifies 32 bytes at a time, the fast copy must
   // still give the same with 16.
-  yy_narrow_classes = true;
+  knobs::narrow_classes = true;
   filter_outcome narrow = run(text, false);
-  yy_narrow_classes = false;
+  knobs::narrow_classes = false;
   EXPECT_EQ(narrow, slow) << what << " (16 bytes at a time)";
   // The walk that asks ahead for its look-ups keeps its blocks on a grid of
   // its own, which every directive and string it passes must meet again.
-  yy_ask_ahead = 1;
+  knobs::ask_ahead = 1;
   filter_outcome asking = run(text, false);
-  yy_ask_ahead = 0;
+  knobs::ask_ahead = 0;
   filter_outcome not_asking = run(text, false);
-  yy_ask_ahead = -1;
-  yy_make_entries = 0;
+  knobs::ask_ahead = -1;
+  knobs::keep_entries = 0;
   filter_outcome no_entries = run(text, false);
-  yy_make_entries = -1;
+  knobs::keep_entries = -1;
   EXPECT_EQ(asking, slow) << what << " (asking ahead)";
   EXPECT_EQ(not_asking, slow) << what << " (not asking ahead)";
   EXPECT_EQ(no_entries, slow) << what << " (making no entries)";
+}
+
+std::size_t stores_seen;
+std::size_t tokens_seen;
+
+// This build's switches are the seam's variables, not the program's
+// constants: else every comparison here would hold the fast ways against
+// themselves. Each switch set takes effect in the filter's own files.
+TEST(Seam, TheSwitchesReachTheFilter) {
+  const std::string text = "#define A B\n#define B C\n#define C 1\nA A A A A A A A\n";
+  input_plan plan;
+  plan.data = text;
+  stores_seen = tokens_seen = 0;
+  knobs::after_store = [] { ++stores_seen; };
+  EXPECT_EQ(run_filter(plan).out, "1 1 1 1 1 1 1 1\n");
+  knobs::after_store = [] {};
+  EXPECT_EQ(stores_seen, 3u);
+
+  knobs::trace_tokens = true;
+  knobs::trace_token = [](int, const char*, std::size_t) { ++tokens_seen; };
+  EXPECT_EQ(run_filter(plan).out, "");  // every token traced, none through its action
+  knobs::trace_tokens = false;
+  EXPECT_GT(tokens_seen, 16u);
+
+  // With no values kept ready, every use walks from A: in steps of its
+  // own token by token, through the note of the first walk on the fast way.
+  knobs::keep_entries = 0;
+  run_filter(plan, false);
+  const std::uint64_t noted = alias_steps_taken();
+  knobs::keep_entries = -1;
+  run_filter(plan, true);
+  EXPECT_LT(noted, alias_steps_taken());
 }
 
 TEST(FastPath, RandomTextsGiveWhatTheTokenScanGives) {

@@ -7,6 +7,7 @@
 
 #include "dict.h"
 #include "dict/private.h"
+#include "knobs.h"
 #include "lex.yy.h"
 #include "lex/private.h"
 
@@ -75,13 +76,13 @@ char in_room[8192];
 char out_room[8192];
 char err_room[8192];
 
-}  // namespace
-
 // Every early end of a run comes back here instead of ending the process.
-void yy_catch_exit(int status) {
+[[noreturn]] void catch_exit(int status) {
   end_status = status;
   std::longjmp(run_end, 1);
 }
+
+}  // namespace
 
 filter_outcome run_filter(const input_plan& plan) {
   source_state state{&plan, 0, plan.pieces_seed};
@@ -101,6 +102,7 @@ filter_outcome run_filter(const input_plan& plan) {
     init_lex(in);
   init_dict();
   end_status = 0;
+  knobs::before_exit = catch_exit;
   if (setjmp(run_end) == 0) yylex();
   stderr = saved_stderr;
   yyout = nullptr;
@@ -111,18 +113,23 @@ filter_outcome run_filter(const input_plan& plan) {
   return o;
 }
 
-#ifdef DEFSUB_FAST_PATH_SWITCH
 filter_outcome run_filter(const input_plan& plan, bool token_by_token) {
   // Token by token, the plain way keeps no values ready either: the walk
   // itself, against which the entries are held.
-  yy_token_by_token = token_by_token;
+  knobs::token_by_token = token_by_token;
   make_entries(!token_by_token, !token_by_token);
+  // Walks of two names are noted already, so that the chains of small texts
+  // go through the notes too, and every store checks the keys it was given.
+  const std::size_t long_walk = knobs::long_walk;
+  knobs::long_walk = 2;
+  knobs::check_store_keys = true;
   filter_outcome outcome = run_filter(plan);
-  yy_token_by_token = false;
+  knobs::token_by_token = false;
   make_entries(true, true);
+  knobs::long_walk = long_walk;
+  knobs::check_store_keys = false;
   return outcome;
 }
-#endif
 
 std::string printable(const std::string& bytes) {
   std::string s;

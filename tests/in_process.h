@@ -1,7 +1,7 @@
 // Runs the whole filter inside the calling process, as often as wanted: the
 // input comes from a stream that can cut it into pieces, interrupt reads
 // and fail, and the output, the messages and the exit status are caught.
-// Needs the scanner built with DEFSUB_CATCH_EXIT.
+// Needs the scanner built with the tests' seam (tests/seam/knobs.h).
 #pragma once
 
 #include <cerrno>
@@ -31,11 +31,10 @@ struct input_plan {
 
 filter_outcome run_filter(const input_plan& plan);
 
-#ifdef DEFSUB_FAST_PATH_SWITCH
-// The same for a harness built with the switch: with ordinary text taken
-// token by token through the actions when `token_by_token` is set.
+// The same for a harness that holds the fast ways against the plain one:
+// with ordinary text taken token by token through the actions when
+// `token_by_token` is set.
 filter_outcome run_filter(const input_plan& plan, bool token_by_token);
-#endif
 
 // For reports: the bytes with everything outside printable ASCII escaped.
 std::string printable(const std::string& bytes);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "in_process.h"
+#include "knobs.h"
 #include "lex.yy.h"
 #include "dict/private.h"
 #include "lex/private.h"
@@ -96,8 +97,8 @@ TEST(LargeTable, WalksAskingAheadOrNotGiveWhatTheTokenScanGives) {
   ASSERT_EQ(slow.status, 0);
   for (int ask : {0, 1}) {
     for (int make : {0, 1}) {
-      yy_ask_ahead = ask;
-      yy_make_entries = make;
+      knobs::ask_ahead = ask;
+      knobs::keep_entries = make;
       std::string way = "asking ahead " + std::to_string(ask) + ", making entries " + std::to_string(make);
       filter_outcome fast = run(text, false);
       EXPECT_TRUE(fast.out == slow.out) << way << ": the outputs differ (" << fast.out.size() << " and "
@@ -107,7 +108,7 @@ TEST(LargeTable, WalksAskingAheadOrNotGiveWhatTheTokenScanGives) {
       EXPECT_TRUE(run(text, false, 5) == slow) << way << ", read in pieces";
     }
   }
-  yy_ask_ahead = yy_make_entries = -1;
+  knobs::ask_ahead = knobs::keep_entries = -1;
 }
 
 // Where the index cannot grow in its own pages, it is made anew from the
@@ -116,9 +117,9 @@ TEST(LargeTable, TheIndexMadeAnewFindsWhatItHeld) {
   std::string text = make_text(12);
   filter_outcome slow = run(text, true);
   ASSERT_EQ(slow.status, 0);
-  yy_index_made_anew = true;
+  knobs::index_made_anew = true;
   filter_outcome fast = run(text, false);
-  yy_index_made_anew = false;
+  knobs::index_made_anew = false;
   EXPECT_TRUE(fast == slow) << "the outputs differ (" << fast.out.size() << " and " << slow.out.size() << " bytes)";
 }
 

@@ -1,5 +1,6 @@
-// The scanner's split, observed token by token: this build hands every token
-// to yy_trace_token instead of to the interpreter.
+// The scanner's split, observed token by token: each scan turns on the
+// seam's token trace, which hands every token to the test instead of to the
+// interpreter.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "knobs.h"
 #include "lex.yy.h"
 #include "lex/classes.h"
 #include "lex/private.h"
@@ -36,14 +38,10 @@ std::ostream& operator<<(std::ostream& os, const token& t) {
 std::vector<token> traced;
 bool every_token_nul_ended = true;
 
-}  // namespace
-
-void yy_trace_token(int rule, const char* text, std::size_t length) {
+void record_token(int rule, const char* text, std::size_t length) {
   traced.push_back({rule, std::string(text, length)});
   if (text[length] != 0) every_token_nul_ended = false;
 }
-
-namespace {
 
 // How the bytes reach the scanner. A stream with interruptions returns short
 // counts and EINTR failures, which moves every refill to another place.
@@ -79,6 +77,8 @@ std::vector<token> scan(const std::string& input, feed how = WHOLE) {
   cookie_io_functions_t io{read_source, nullptr, nullptr, nullptr};
   FILE* in = fopencookie(&state, "r", io);
   traced.clear();
+  knobs::trace_tokens = true;
+  knobs::trace_token = record_token;
   init_lex(in);
   EXPECT_EQ(yylex(), 0);
   last_capacity = yy_buffer_capacity();

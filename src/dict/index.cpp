@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "../lex.yy.h"
+#include "knobs.h"
 #include "private.h"
 
 // A group is a cache line. A fingerprint (0: free) settles most probes of another name, the
@@ -72,10 +73,6 @@ inline bool same_name(const char* stored, const char* name, std::size_t length) 
     if (stored[k] != name[k]) return false;
   return stored[length] == 0;
 }
-
-#ifdef DEFSUB_FAST_PATH_SWITCH
-bool yy_index_made_anew;
-#endif
 
 namespace {
 
@@ -273,12 +270,10 @@ constexpr std::size_t last_slot = group_slots - 1;
   // Doubling while it is small moves fewer names; by half at a time once
   // its memory counts.
   std::uint64_t count = old_count < small_index_groups ? 2 * old_count : old_count + old_count / 2;
-#ifdef DEFSUB_FAST_PATH_SWITCH
-  if (yy_index_made_anew) {
+  if (knobs::index_made_anew) {
     rebuild_from_items(count);
     return;
   }
-#endif
 #ifdef MREMAP_MAYMOVE  // pages that grow are Linux's
   void* pages = mremap(groups, bytes_of_groups(old_count), bytes_of_groups(count), MREMAP_MAYMOVE);
   if (pages != MAP_FAILED) {

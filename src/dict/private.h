@@ -107,17 +107,3 @@ void renew_undefined(const dict_item* item, std::size_t length);
 void ready_new_alias(const dict_item* item, std::size_t length, alias_end end);
 // Every entry made so far no longer holds, nor its watches.
 void forget_ready_entries();
-
-#ifdef DEFSUB_FAST_PATH_SWITCH
-// Built into test variants only: when set, the index grows as where its
-// pages cannot, made anew from the items, so that both ways are held
-// against the plain scan.
-extern bool yy_index_made_anew;
-#endif
-
-#ifdef DEFSUB_STORE_HOOK
-// Built into test variants only: runs at the end of every store, once the
-// item is linked and the cycle flags are true again, so that a harness can
-// check the whole table against the alias links.
-void dict_after_store();
-#endif

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "../lex.yy.h"
+#include "knobs.h"
 #include "private.h"
 
 namespace {
@@ -318,11 +319,10 @@ int insert_or_update(dict_item* item) {
   expected.name.fingerprint = 0;
   const bool known = keys.name.fingerprint != 0;
   const std::size_t length = known ? keys.length : std::strlen(item->name);
-#ifdef DEFSUB_FAST_PATH_SWITCH
-  if (known && (length != std::strlen(item->name) || keys.base37 != base37_of(item->name, length) ||
-                keys.name.fingerprint != fingerprint_of(item->name, length)))
+  if (knobs::check_store_keys && known &&
+      (length != std::strlen(item->name) || keys.base37 != base37_of(item->name, length) ||
+       keys.name.fingerprint != fingerprint_of(item->name, length)))
     std::abort();  // keys expected of other bytes than those stored
-#endif
   const index_slot at = slot_of(known ? keys.name.fingerprint : fingerprint_of(item->name, length), item->name, length);
   int result = 0;
   if (at.item != nullptr) {
@@ -347,9 +347,7 @@ int insert_or_update(dict_item* item) {
   // The entries of aliases whose walks passed this name may now be wrong.
   clear_entries_watching(at.fingerprint);
   if (result == 1 && alias_off_cycles) ready_new_alias(item, length, end);
-#ifdef DEFSUB_STORE_HOOK
-  dict_after_store();
-#endif
+  knobs::after_store();
   return result;
 }
 

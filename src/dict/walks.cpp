@@ -15,21 +15,10 @@
 #include <cstring>
 
 #include "../lex.yy.h"
-#ifdef DEFSUB_FAST_PATH_SWITCH
-#include "../lex/private.h"
-#endif
+#include "knobs.h"
 #include "private.h"
 
 namespace {
-
-// A walk that looks up so many names notes where it went. Test builds note
-// walks of two names already, so that the chains of their texts go through
-// the notes, held against the token-by-token way, which never notes a walk.
-#ifdef DEFSUB_FAST_PATH_SWITCH
-constexpr std::size_t long_walk = 2;
-#else
-constexpr std::size_t long_walk = 16;
-#endif
 
 struct walk_note {
   std::uint32_t last;   // the number of the last alias before the walk's end
@@ -65,9 +54,7 @@ walk_note* note_of(std::uint32_t n) {
 // A long walk from the alias `from`, which reached `last` and ended after
 // it, with no store since: noted at every alias it went through.
 void note_walk(const dict_item* from, const dict_item* last) {
-#ifdef DEFSUB_FAST_PATH_SWITCH
-  if (yy_token_by_token) return;  // the plain way, name by name
-#endif
+  if (knobs::token_by_token) return;  // the plain way, name by name
   const std::uint32_t last_number = number_of_item(last);
   // `last` itself needs no note: a walk that goes there looks at it afresh, as it
   // stands after any store of its name.
@@ -108,7 +95,7 @@ bool walk_aliases(const dict_item* item, const char* name, std::size_t length, c
     if (target != nullptr && target == back_to) return false;
     item = target;
   }
-  if (steps >= long_walk) note_walk(from, last);
+  if (steps >= knobs::long_walk) note_walk(from, last);
   end.item = item;
   end.name = name;
   end.length = length;

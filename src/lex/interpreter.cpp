@@ -9,6 +9,7 @@
 #include "../dict.h"
 #include "../dict/replace.h"
 #include "classes.h"
+#include "knobs.h"
 #include "private.h"
 
 int directive_items;  // items of the directive on this line: 0 = none open
@@ -203,10 +204,10 @@ void reset_interpreter() {
 void count_lines(std::size_t n) { line_no += static_cast<std::int64_t>(n); }
 
 void run_action(int rule) {
-#ifdef DEFSUB_TOKEN_TRACE
-  yy_trace_token(rule, yytext, yyleng);
-  return;
-#endif
+  if (knobs::trace_tokens) {
+    knobs::trace_token(rule, yytext, yyleng);
+    return;
+  }
   switch (rule) {  // ORDER RULES
     case KEYWORD_RULE:
       if (directive_items == skipping_line) break;

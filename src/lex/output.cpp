@@ -13,6 +13,7 @@
 #include <stdio_ext.h>
 #endif
 
+#include "knobs.h"
 #include "private.h"
 
 namespace {
@@ -163,9 +164,7 @@ void forget_output() {
 
 void end_run(int status) {
   deliver_errors();
-#ifdef DEFSUB_CATCH_EXIT
-  yy_catch_exit(status);
-#endif
+  knobs::before_exit(status);
   std::exit(status);
 }
 

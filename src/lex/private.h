@@ -180,30 +180,3 @@ constexpr int skipping_line = 4;
 // Capacity of the input buffer (0 before the first yylex).
 std::size_t yy_buffer_capacity();
 
-#ifdef DEFSUB_CATCH_EXIT
-// Built into test variants only: every early end of the run (status 1 or 2)
-// comes here first; it must not return (it may longjmp or throw to the
-// harness that started the run).
-[[noreturn]] void yy_catch_exit(int status);
-#endif
-
-#ifdef DEFSUB_FAST_PATH_SWITCH
-// Built into test variants only: when set, ordinary text too goes token by
-// token through the actions, so that a harness can hold the skimmer against
-// the plain way.
-extern bool yy_token_by_token;
-// And when set, the skimmer classifies its bytes 16 at a time even where
-// the processor could take 32, so that both ways are held against it.
-extern bool yy_narrow_classes;
-// And the skimmer asks ahead never (0), always (1), or where it measures
-// that to be cheaper (-1, as the program does); and its look-ups make
-// entries never (0), always (1), or where they are found again (-1).
-extern int yy_ask_ahead;
-extern int yy_make_entries;
-#endif
-
-#ifdef DEFSUB_TOKEN_TRACE
-// Built into test variants only: each token goes here instead of to its
-// action, with its rule number, yytext and yyleng.
-void yy_trace_token(int rule, const char* text, std::size_t length);
-#endif

@@ -11,14 +11,9 @@
 #include "../dict/replace.h"
 #include "ask_ahead.h"
 #include "classes.h"
+#include "knobs.h"
 #include "private.h"
 #include "skim_state.h"
-
-#ifdef DEFSUB_FAST_PATH_SWITCH
-bool yy_narrow_classes = false;
-int yy_ask_ahead = -1;
-int yy_make_entries = -1;
-#endif
 
 namespace {
 
@@ -331,16 +326,12 @@ bool entries_ready() { return 4 * share.unready < share.kept_identifiers; }
 // ones seldom do: a text's own vocabulary beside a large table used at
 // random.
 bool keep_entries_this_time() {
-#ifdef DEFSUB_FAST_PATH_SWITCH
-  if (yy_make_entries >= 0) return yy_make_entries != 0;
-#endif
+  if (knobs::keep_entries >= 0) return knobs::keep_entries != 0;
   return 4 * share.unready <= 3 * share.kept_identifiers || ++share.skims % 16 == 0;
 }
 
 bool keep_values_this_time() {
-#ifdef DEFSUB_FAST_PATH_SWITCH
-  if (yy_make_entries >= 0) return yy_make_entries != 0;
-#endif
+  if (knobs::keep_entries >= 0) return knobs::keep_entries != 0;
   return 4 * share.ready_defined >= share.kept_defined || ++share.value_skims % 16 == 0;
 }
 
@@ -406,9 +397,7 @@ template <bool ask_ahead, bool filtered>
 // took 1.29 times the time with 20,000 names, whose table the caches hold,
 // 0.94 with 100,000, and 0.65 to 0.75 with 300,000 and a million.
 bool ask_ahead_this_time() {
-#ifdef DEFSUB_FAST_PATH_SWITCH
-  if (yy_ask_ahead >= 0) return yy_ask_ahead != 0;
-#endif
+  if (knobs::ask_ahead >= 0) return knobs::ask_ahead != 0;
   return !entries_ready() && table_beyond_caches();
 }
 
@@ -417,11 +406,7 @@ bool ask_ahead_this_time() {
 template <bool ask_ahead>
 std::size_t skim_one_way(std::size_t i, bool filtered) {
 #ifdef DEFSUB_WIDE_CLASSES
-#ifdef DEFSUB_FAST_PATH_SWITCH
-  bool wide = wide_classes && !yy_narrow_classes;
-#else
-  bool wide = wide_classes;
-#endif
+  bool wide = wide_classes && !knobs::narrow_classes;
   if (wide) return filtered ? skim_wide<ask_ahead, true>(i) : skim_wide<ask_ahead, false>(i);
 #endif
   return filtered ? skim_narrow<ask_ahead, true>(i) : skim_narrow<ask_ahead, false>(i);

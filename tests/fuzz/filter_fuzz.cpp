@@ -43,6 +43,7 @@
 #include "dict/private.h"
 #include "generator.h"
 #include "in_process.h"
+#include "knobs.h"
 #include "lex.yy.h"
 #include "lex/private.h"
 
@@ -420,7 +421,7 @@ void find_candidates(std::string_view s) {
   }
 }
 
-// What dict_after_store does in the current run. While the table holds at
+// What check_after_store does in the current run. While the table holds at
 // most whole_check_limit items, every store is followed by a whole check.
 // Past that, a whole check per store would cost the square of the table's
 // size, so each store is checked where it can change anything: its own
@@ -744,9 +745,8 @@ std::string describe(const filter_outcome& o) {
   return printable(o.out) + " | " + printable(o.err) + " | " + std::to_string(o.status);
 }
 
-}  // namespace
-
-void dict_after_store() {
+// The seam's hook at the end of every store.
+void check_after_store() {
   ++watch.stores;
   if (watch.stores <= watch.prefix_stores) {  // the large-table mode's own stores
     if (watch.stores == watch.prefix_stores) {
@@ -770,11 +770,14 @@ void dict_after_store() {
   }
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   // The pieces follow from the bytes, as do the modes and the prefix, so
   // that a crash reproduces from the input file alone.
   std::uint64_t seed = fnv1a(input);
+  knobs::after_store = check_after_store;
 
   // The modes are drawn from all the bytes rather than read from one of
   // them: inputs kept for what a large table showed would breed large-table
@@ -820,9 +823,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // has both: a run of its own for each cost a fifth of every execution, and
   // a fault of either shows here all the same.
   plan.pieces_seed = seed | 1;
-  yy_narrow_classes = true;
+  knobs::narrow_classes = true;
   filter_outcome pieces = run_watched(plan, false, prefix_stores);
-  yy_narrow_classes = false;
+  knobs::narrow_classes = false;
   if (!(pieces == whole))
     fail("the outcome depends on how the input arrives or on the classes of 16 bytes at a time",
          "whole, 32 at a time: " + describe(whole) + "; pieces, 16 at a time: " + describe(pieces));
