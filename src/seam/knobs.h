@@ -15,8 +15,8 @@ inline constexpr bool token_by_token = false;
 // The skimmer classifies 16 bytes a step even where the processor could take
 // 32, so that both classifiers are held against the plain way.
 inline constexpr bool narrow_classes = false;
-// The skimmer asks ahead for its look-ups never (0), always (1), or where it
-// measures that to be cheaper (-1).
+// The skimmer asks ahead for its look-ups never (0), always (1), or where
+// its counts say that pays (-1).
 inline constexpr int ask_ahead = -1;
 // Its look-ups make entries never (0), always (1), or where they are found
 // again (-1).
