@@ -1,7 +1,6 @@
 // defsub-check: finds every problem of one or more texts, with its place,
-// through the same scanner and directive interpreter that defsub runs, and
-// writes none of their text. The reports go to the standard error stream in
-// the form compilers use, so that editors and build logs can point at them.
+// through the same scanner and interpreter as defsub, writing none of the
+// text. Reports take the compilers' form, so editors and build logs can point at them.
 
 #include <cerrno>
 #include <csetjmp>
@@ -39,8 +38,7 @@ outcome check_one(const char* path, bool standard_input) {
     std::fprintf(stderr, "defsub-check: cannot open %s: %s\n", path, std::strerror(errno));
     return UNREADABLE;
   }
-  // A file that takes more memory than there is ends its own check only:
-  // the next starts from an empty table.
+  // Running out of memory ends this file's check only: the next starts from an empty table.
   std::jmp_buf out_of_memory;
   if (setjmp(out_of_memory) != 0) {
     set_check_memory_jump(nullptr);
@@ -62,8 +60,7 @@ outcome check_one(const char* path, bool standard_input) {
   return check_problem_count() != 0 ? PROBLEMS : CLEAN;
 }
 
-// The text of --help or --version, which a closed or full standard output
-// makes an error.
+// For --help and --version: a closed or full standard output is an error.
 int show(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -78,8 +75,7 @@ bool is_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Options may stand anywhere before "--", and every argument after it is
-  // a file, "-" included.
+  // Options may stand anywhere before "--"; every argument after it is a file, "-" included.
   int options_end = argc;
   for (int k = 1; k < options_end; ++k) {
     std::string_view arg = argv[k];

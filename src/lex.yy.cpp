@@ -1,9 +1,6 @@
-// The scanner's run: the first-call set-up, then, until the input ends, the
-// skimmer over ordinary text wherever no directive is open, and the matcher
-// with one action per token wherever the skimmer leaves the decision to it.
-// The rooms are in lex/: the input buffer (input.cpp), the matcher
-// (match.cpp), the interpreter's actions (interpreter.cpp), the output
-// (output.cpp) and the skimmer (skim.cpp).
+// The scanner's run: set up at the first call, then until the input ends the
+// skimmer over ordinary text where no directive is open, and the matcher with
+// one action per token where the skimmer leaves it the decision. Rooms: lex/.
 
 #include "lex.yy.h"
 
@@ -34,8 +31,7 @@ void set_up_scanner() {
   byte_saved = false;
 }
 
-// Matches the token at next_start, refilling as the match needs; false at
-// the end of the input.
+// Refills as the match needs; false at the end of the input.
 bool next_token() {
   match& m = current;
   m.state = START_STATE;
@@ -54,7 +50,7 @@ bool next_token() {
   }
 }
 
-// Hands the token over: NUL-ended in place while its action runs.
+// NUL-ended in place while its action runs: nothing is allocated per token.
 void hand_over_token() {
   char* storage = buffer->storage;
   yytext = storage + current.start;
@@ -98,8 +94,7 @@ int yylex() {
 
 void init_lex(FILE* in) {
   yyin = in;
-  // The checker forgets itself: defsub, which starts no check, then never
-  // sets the hook, and is built with every call to it left out.
+  // The checker clears itself: defsub never sets the hook, and is built with every call to it left out.
   if (checker != nullptr) checker->forget();
   reset_interpreter();
   forget_buffer();

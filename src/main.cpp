@@ -11,8 +11,7 @@ int main(int argc, char** argv) {
   FILE* input = stdin;
   if (argc == 2) {
     input = std::fopen(argv[1], "r");
-    // A stream that could not be made for want of memory is no fault of
-    // the file, and fails as every other lack of memory does.
+    // No memory for the stream is no fault of the file: fail as any lack of memory does.
     if (input == nullptr && errno == ENOMEM) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
     if (input == nullptr) {
       std::fprintf(stderr, "Cannot open file %s for reading\n", argv[1]);

@@ -1,6 +1,5 @@
-// Asking ahead, for the skimmer: the look-ups of the identifiers of the
-// blocks ahead of the skim are started early, one step of each a block, so
-// that their waits for memory overlap.
+// Asking ahead, for the skimmer: the look-ups of the identifiers in the blocks
+// ahead of the skim start early, one step of each a block, so their waits overlap.
 #pragma once
 
 #include <cstddef>
@@ -9,27 +8,24 @@
 #include "../dict/replace.h"
 #include "classes.h"
 
-// A table of many names that the text uses at random fits no cache, and a
-// look-up waits for memory at each of its steps: the group of the index,
-// the item, its name and its value. Asked for all at once, only the first
-// would be there in time; so the identifiers of the blocks ahead are taken
-// six blocks before the skim reaches them, their groups asked for then,
-// their items two blocks later and their texts two blocks after that. Nothing
-// depends on it but speed: an identifier is any letter behind no name
-// byte, and those that leave their block are left out.
+// A look-up in a large table used at random waits for memory at each step: the
+// index's group, the item, its name and value. Asked all at once, only the first
+// would be there in time; so a block's identifiers are taken six blocks ahead,
+// their groups asked for then, their items two blocks later and their texts two
+// after that. Only speed depends on it: any letter behind no name byte counts,
+// and names that leave their block are left out.
 struct block_ahead {
   std::size_t number;  // of the block whose names these are
   block classes;  // which the skim takes over when it gets there
   unsigned count;
   look_up_request names[32];
 };
-constexpr std::size_t blocks_ahead = 6;  // groups, then items two blocks later, texts two after that
+constexpr std::size_t blocks_ahead = 6;
 struct look_ahead {
   std::size_t first;  // the base of block 0, where the skim entered
   block_ahead blocks[blocks_ahead + 1];  // block q at q % (blocks_ahead + 1)
 };
 
-// The classes of block q at p: those taken ahead where they were.
 template <bool wide>
 [[gnu::always_inline]] inline block classes_asked_ahead(const look_ahead& a, std::size_t q, const unsigned char* p) {
   const block_ahead& ba = a.blocks[q % (blocks_ahead + 1)];

@@ -1,12 +1,6 @@
-// Checking: where the problems of a text lie. The scan and the actions are
-// those of a run; here are only the places, line and column, and the
-// reports. A column counts bytes from 1. The line of a position is the
-// current line_no, since every problem is found while its line is read
-// (the definitions never used are reported at the end, with the places
-// the table kept); its column comes from the input offset of the line's
-// start, which is kept up to date from the newlines between the last
-// position asked for and the next, and from the bytes that a refill drops,
-// so that every byte is looked at once however long the line.
+// Checking: the places of a text's problems and their reports; the scan and
+// actions are a run's. A column counts bytes from 1; a line is line_no, as each
+// problem is found while its line is read (unused definitions at the end aside).
 
 #include <cerrno>
 #include <cstdio>
@@ -32,20 +26,18 @@ std::uint64_t line_start;     // input offset of the first byte of the line of a
 std::int64_t directive_line;
 std::uint64_t directive_column;
 
-// The value of the last directive, for what follows it on its line.
+// The last directive's value, for what follows it on its line.
 std::uint64_t value_end;  // input offset just past it
 int value_rule;
 constexpr std::size_t shown_room = 40;  // bytes of a text shown in a report, at most
 long stored_integer;               // an integer value as stored
 const char* stored_huge_integer;  // or its digits, beyond long: the table's, kept while the line lasts
-// A string value whose last byte before its closing quote is a backslash,
-// meant as an escape: the line and column of that quote, else line 0.
+// The closing quote of a string value after a backslash meant as an escape; line 0 for none.
 std::int64_t escape_line;
 std::uint64_t escape_column;
 
-// The text written from a directive line is reported once a line, when the
-// line ends or the next directive on it opens: a malformed directive later
-// on the line is the report that counts, and it drops this one.
+// Written text is reported once a line, at its end or the next directive on it:
+// a malformed directive later on the line is the report that counts, and drops it.
 std::int64_t written_line;  // the last line whose written text was reported
 struct written_report {
   bool pending;
@@ -59,6 +51,9 @@ struct written_report {
 };
 written_report written;
 
+// A column comes from the offset of its line's start, kept up to date from the
+// newlines between one position asked for and the next and from the bytes a
+// refill drops, so that each byte is looked at once however long the line.
 void account_to(std::size_t q) {
   std::uint64_t at = buffer_offset + q;
   if (at <= accounted_to) return;
@@ -74,9 +69,8 @@ std::uint64_t column_at(std::size_t q) {
   return buffer_offset + q - line_start + 1;
 }
 
-// A text that redefines its names often has a report for each: they are
-// written straight into the messages' buffer, with no formatting call.
-// The report's line, whole or, where `whole` is false, without its newline.
+// Written straight into the messages' buffer, with no formatting call: a text
+// that redefines its names often has a report for each. Without `whole`, no newline.
 void report(std::int64_t line, std::uint64_t column, std::string_view kind, const std::string_view* parts,
             std::size_t count, bool whole = true) {
   ++problems;
@@ -96,7 +90,7 @@ void report(std::int64_t line, std::uint64_t column, std::string_view kind, cons
   auto add_size = [](std::size_t n, std::string_view part) { return n + part.size(); };
   const std::size_t length = std::accumulate(
       parts, parts + count, std::accumulate(std::begin(head), std::end(head), std::size_t{whole}, add_size), add_size);
-  // In one piece where the messages' buffer has room, as most reports are.
+  // In one piece where the buffer has room, as for most reports.
   char* room = yy_error_room(length);
   if (room == nullptr) {
     for (std::string_view part : head) error_message(part);
@@ -129,10 +123,8 @@ std::string_view printable(unsigned char c, char (&room)[8]) {
   return {room, static_cast<std::size_t>(n)};
 }
 
-// The bytes from `at` to the end of the line, or up to a `#` (the next
-// directive, or a malformed byte) or what is buffered, blanks at the end
-// left out, as C writes them in a string, cut to shown_room bytes. The
-// token at `at`, whose action runs, has `length` bytes.
+// To the line's end, a `#` (the next directive or a malformed byte) or the fill, trailing blanks
+// left out, as C writes a string, cut to shown_room; the token at `at` has a NUL behind it.
 std::size_t show_text_at(std::size_t at, std::size_t length, char* into) {
   const char* s = buffer->storage;
   const std::size_t behind = at + length;
@@ -218,8 +210,7 @@ void check_malformed(std::size_t at) {
   written.pending = false;  // this is the report of the line
   char room[8];
   auto byte = static_cast<unsigned char>(buffer->storage[at]);
-  // A backslash before a string value's closing quote was meant as an
-  // escape: what follows the value is the rest of the intended string.
+  // A backslash before the value's closing quote meant an escape: what follows is the string's rest.
   char digits[digits_room];
   char* digits_end = digits + sizeof digits;
   char* escape_digits = digits_end;

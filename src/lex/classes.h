@@ -1,7 +1,6 @@
-// The byte classes that the token rules are written in, one at a time from a
-// table, and 64 at a time as bit masks for the skimmer and the directive
-// lines, 16 or 32 bytes a step (where the processor has AVX2, 32 take half
-// the instructions).
+// The byte classes the token rules are written in: one at a time from a table,
+// and 64 at a time as bit masks for the skimmer and the directive lines, 16 or
+// 32 bytes a step (with AVX2, 32 take half the instructions).
 #pragma once
 
 #include <array>
@@ -54,17 +53,15 @@ inline bool is_letter(unsigned char c) { return byte_classes[c] == LETTER_CLASS;
 inline bool is_name_byte(unsigned char c) { return byte_classes[c] >= DIGIT_CLASS; }
 static_assert(DIGIT_CLASS + 1 == LETTER_CLASS && LETTER_CLASS == 7);
 
-// Bit k stands for byte k of a block of 64 bytes.
-struct block {
+struct block {  // bit k for byte k of a 64-byte block
   std::uint64_t letters;   // letters and underscores: an identifier may start
   std::uint64_t names;     // letters, underscores and digits: it goes on
   std::uint64_t stops;     // letters, quotes, `#` and NUL: where the skimmer looks
   std::uint64_t newlines;
 };
 
-// The letters (with the underscore) and the digits of 16 bytes, as byte
-// masks: x lies in [lo, lo + n] when x - lo, taken unsigned, is its own
-// minimum with n.
+// Letters (with '_') and digits of 16 bytes as byte masks: x lies in
+// [lo, lo + n] when x - lo, taken unsigned, is its own minimum with n.
 struct letters_and_digits {
   __m128i letter, digit;
 };
@@ -94,8 +91,7 @@ struct letters_and_digits {
   return b;
 }
 
-// The name bytes of the 16 bytes at p, bit k for byte k: a directive's
-// name is found to its end 16 bytes a step, as its block's would be.
+// A directive's name is found to its end 16 bytes a step, as its block's would be.
 inline unsigned name_bytes_at(const unsigned char* p) {
   auto [letter, digit] = letters_and_digits_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
@@ -106,11 +102,10 @@ inline unsigned name_bytes_at(const unsigned char* p) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
 }
 
-// The wide classifier looks each byte's two halves up in two tables of
-// bits, one bit a kind of byte that the classes are made of, and keeps the
-// bits that both halves have: two look-ups give every class at once, where
-// comparisons took two or three instructions for each. Bit 7, which a
-// byte mask reads directly, is the newline's.
+// The wide trick: each byte's two halves index two tables of kind bits, and the
+// kinds both halves allow are the byte's: two look-ups give every class at once,
+// where comparisons took two or three instructions each. Bit 7, which a byte
+// mask reads directly, is the newline's.
 namespace wide_kinds {
 constexpr std::uint8_t letter_a = 0x01;    // A-O, a-o: high half 4 or 6, low 1 to F
 constexpr std::uint8_t letter_b = 0x02;    // P-Z, p-z: high half 5 or 7, low 0 to A
@@ -125,9 +120,8 @@ constexpr std::uint8_t names = letters | digit;
 constexpr std::uint8_t stops = letters | quote | number_sign | nul;
 }  // namespace wide_kinds
 
-// The classifier's tables and masks, in memory: set up in registers, the
-// bytes it works with took as many instructions as a block's classes, at
-// every block, since the skimmer needs its registers for itself.
+// In memory: set up in registers, these took as many instructions as a block's
+// classes, at every block, since the skimmer needs its registers for itself.
 struct wide_constants {
   std::uint8_t by_low_half[32], by_high_half[32], low_half[32], letters[32], names[32], stops[32], to_top_bit[32];
 };
@@ -137,8 +131,7 @@ extern const wide_constants wide_bytes;  // opaque here, so that no block sets t
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
-// The bytes of `kinds` that have any bit of `wanted`, as a mask: the bits
-// kept, below bit 7, carry into it when added to 0x7F.
+// The bits of `wanted` kept, all below bit 7, carry into it when added to 0x7F.
 [[gnu::target("avx2")]] inline std::uint64_t mask_of_kinds(__m256i kinds, const std::uint8_t (&wanted)[32],
                                                            const std::uint8_t (&to_top_bit)[32]) {
   return mask_of(_mm256_add_epi8(_mm256_and_si256(kinds, wide_constant(wanted)), wide_constant(to_top_bit)));
@@ -164,7 +157,6 @@ extern const wide_constants wide_bytes;  // opaque here, so that no block sets t
 }
 #endif
 
-// The classes of the block at p, 32 bytes a step or 16.
 template <bool wide>
 [[gnu::always_inline]] inline block classify_at(const unsigned char* p) {
 #ifdef DEFSUB_WIDE_CLASSES
@@ -173,5 +165,5 @@ template <bool wide>
   return classify_block_narrow(p);
 }
 
-// The bits of a block from bit k on; none when k is 64 or more.
+// Guarded: a shift by 64 is undefined.
 inline std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0} << k : 0; }

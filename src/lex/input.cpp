@@ -1,7 +1,6 @@
-// The input buffer and its reads: reads of at most 8192 bytes into a
-// buffer of 16384 that doubles only for a token too long for it, or one
-// line at a time from a terminal, so that each line is processed as soon as
-// it is typed.
+// The input buffer and its reads: at most 8192 bytes a read into a buffer of
+// 16384 that doubles only for a token too long for it, or a line at a time from
+// a terminal, so that each line is processed as soon as it is typed.
 
 #include <algorithm>
 #include <cerrno>
@@ -31,18 +30,14 @@ bool source_is_terminal(FILE* source) {
   return terminal;
 }
 
-// The scanner asks for at most 8192 bytes a read, and stdio, whose buffer
-// is one block of the file (4096 bytes), then makes a system call for
-// every 4096 or 8192 of them. A file or pipe read through a buffer of 128
-// KiB costs a tenth of the calls; what each read returns is the same, since
-// a read of a file or a pipe waits for all the bytes asked for or the end
-// either way. Only for a stream that has read nothing yet and has a file
-// descriptor, and only for the first, whose buffer this is for as long as
-// the stream lasts.
+// With stdio's buffer of one file block (4096 bytes), reads of 8192 cost a
+// system call each 4096 or 8192 bytes; through 128 KiB, a tenth of the calls,
+// and each read returns the same, as a file or pipe read waits for all it asks
+// or the end. Only for the first stream, unread and with a file descriptor.
 void buffer_input_largely(FILE* source) {
 #if defined(__GLIBC__)
   constexpr std::size_t large_size = std::size_t{1} << 17;
-  static char* large_buffer;  // the stream's once given, for as long as it lasts
+  static char* large_buffer;  // the stream's for as long as it lasts
   static bool given;
   if (given || fileno(source) < 0 || __fbufsize(source) != 0) return;
   if (large_buffer == nullptr) large_buffer = static_cast<char*>(std::malloc(large_size));
@@ -55,11 +50,9 @@ void buffer_input_largely(FILE* source) {
 #endif
 }
 
-// A token long enough to grow the buffer is read through fresh memory, a
-// fault for every page: huge pages make that a fault for every 2 MiB. The
-// whole pages around the storage are advised, not only its aligned huge
-// pages: advising part of a mapping splits it, after which it can no
-// longer be moved to grow and every growth becomes a copy.
+// A token that grows the buffer is read into fresh memory, a fault a page; huge pages make it
+// one per 2 MiB. All pages around the storage are advised, not only its huge ones: advising
+// part of a mapping splits it, and then every growth is a copy rather than a move.
 void advise_huge_pages(void* start, std::size_t size) {
   constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
   constexpr std::uintptr_t page = 4096;
@@ -77,14 +70,12 @@ void grow_buffer(input_buffer* b) {
   if (storage == nullptr) yy_fatal_error("fatal error - scanner input buffer overflow");
   b->storage = static_cast<char*>(storage);
   advise_huge_pages(b->storage, capacity + 2 + input_slack);
-  // What lies behind the fill is looked at 64 bytes at a time but never
-  // taken; the slack, which no read fills, is zero.
+  // Blocks are read past the fill but never taken; the slack, which no read fills, is zero.
   std::memset(b->storage + capacity + 2, 0, input_slack);
   b->capacity = capacity;
 }
 
-// A read failed: it ends defsub, and a check's input, which it notes.
-void read_failed() {
+void read_failed() {  // ends defsub, and a check's input, which it notes
   if (checker == nullptr) yy_fatal_error("input in flex scanner failed");
   checker->read_failure();
 }
@@ -150,9 +141,8 @@ void reset_buffer(FILE* source) {
   if (!b->interactive) buffer_input_largely(source);
 }
 
-// A buffer of the first size is kept for the next scanner (a test, the
-// checker over several files): its storage behind the fill is never taken,
-// and its slack is still zero. One that grew for a long token goes.
+// One of the first size is kept for the next scanner (a test, the checker over
+// several files), its slack still zero; one that grew for a long token goes.
 void forget_buffer() {
   if (buffer == nullptr) return;
   if (buffer->capacity == initial_capacity) {  // create_buffer took the last one kept

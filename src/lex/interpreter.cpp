@@ -1,7 +1,6 @@
 // The directive interpreter: the seven actions over one small state,
-// directive_items, which copy ordinary text, have identifiers replaced and
-// read `#define` lines into the table; and the same actions run for a whole
-// directive line of the common shape at once.
+// directive_items, that copy text, replace identifiers and read `#define` lines
+// into the table; and the same actions for a whole common directive line at once.
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,7 +11,7 @@
 #include "knobs.h"
 #include "private.h"
 
-int directive_items;  // items of the directive on this line: 0 = none open
+int directive_items;
 
 namespace {
 
@@ -22,9 +21,7 @@ void forget_lines_ahead();
 
 void echo() { write_out(yytext, yyleng); }
 
-// An identifier's replacement, found as the skimmer finds it: the token lies
-// in the buffer, whose slack is behind it.
-void write_replacement() {
+void write_replacement() {  // as the skimmer does: the token lies in the buffer, the slack behind it
   char digits[digits_room];
   replacement r{};
   find_replacement(yytext, yyleng, digits, r);
@@ -33,16 +30,13 @@ void write_replacement() {
 
 std::size_t token_offset() { return static_cast<std::size_t>(yytext - buffer->storage); }
 
-// A name read for a directive that gets no value is never stored: its copy
-// goes back to the table's storage. Once stored, a name belongs to the table.
-void drop_unused_key() {
+void drop_unused_key() {  // never stored without a value: the copy goes back to the table's storage
   if (directive_items != 2) return;
   release_dict_text(the_key, std::strlen(the_key) + 1);
   the_key = nullptr;
 }
 
-// It ends defsub; a check reports it and passes over the rest of its line.
-void malformed_directive() {
+void malformed_directive() {  // ends defsub; a check reports it and passes over the rest of its line
   if (checker == nullptr) {
     error_message("Error: Malformed directive\n");
     flush_output();
@@ -54,11 +48,9 @@ void malformed_directive() {
   directive_items = skipping_line;
 }
 
-// The sign of the integer token from `text` to `end`, and where its digits
-// start past leading zeros (the last digit is always kept).
 struct integer_digits {
   bool negative;
-  const char* first;
+  const char* first;  // past leading zeros; the last digit is always kept
 };
 
 integer_digits digits_of_integer(const char* text, const char* end) {
@@ -69,9 +61,8 @@ integer_digits digits_of_integer(const char* text, const char* end) {
   return {negative, p};
 }
 
-// The value of 1 to 8 decimal digits at `p`, eight bytes of which are
-// readable (the buffer's slack): the bytes past them are shifted out, and
-// the digits are added up in pairs, fours and eights, each a product.
+// 1 to 8 digits at `p`, eight bytes readable (the slack): the bytes past them are
+// shifted out, and the digits summed in pairs, fours and eights, each a product.
 std::uint64_t value_of_digits(const char* p, std::size_t count) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
@@ -81,7 +72,6 @@ std::uint64_t value_of_digits(const char* p, std::size_t count) {
   return (w * (1 + (10000ULL << 32))) >> 32;
 }
 
-// The integer token from `text` to `end` as a long; false beyond its range.
 bool long_of_integer(const char* text, const char* end, long& value) {
   // Most values have no sign and a few digits, whose leading zeros add nothing.
   if (end - text <= 8 && is_digit(static_cast<unsigned char>(*text))) {
@@ -105,9 +95,7 @@ bool long_of_integer(const char* text, const char* end, long& value) {
   return true;
 }
 
-// Reads the integer token as a decimal number with its sign. A number beyond
-// the range of long keeps its exact value as normalised decimal text.
-void store_integer() {
+void store_integer() {  // beyond long's range the value is kept exactly, as normalised decimal text
   const char* end = yytext + yyleng;
   long value = 0;
   char* text = nullptr;
@@ -126,12 +114,10 @@ void store_integer() {
   if (checker != nullptr) checker->integer_stored(value, text);
 }
 
-// A copy of a string token for the table. A very long token fills the
-// buffer from its start, since the buffer grew for it: the buffer's storage
-// itself goes to the table, and the scan goes on in fresh storage of the
-// same capacity holding the bytes after the token at the same places. That
-// spares a copy, and the memory of one, as large as the token. Where memory
-// is short, it is copied as any other.
+// The adoption trick: a very long token fills the buffer from its start, as the
+// buffer grew for it. The storage itself goes to the table, and the scan goes on
+// in fresh storage of the same capacity, the bytes after the token in place: no
+// copy as large as the token, nor its memory. Short of memory, it is copied.
 char* stash_token() {
   input_buffer* b = buffer;
   std::size_t end = yyleng;
@@ -148,8 +134,6 @@ char* stash_token() {
   return token;  // ends in the NUL that the scan put behind it
 }
 
-// The value token, yytext, of the directive whose name is stashed, by its
-// rule: the directive is then complete.
 void store_value(int rule) {
   if (rule == INTEGER_RULE) {
     store_integer();
@@ -162,10 +146,8 @@ void store_value(int rule) {
   if (checker != nullptr) checker->value_stored(rule, token_offset() + yyleng);
 }
 
-// A token that a directive line writes: an integer or a string where the
-// name should be, and any item after the value. The line then does not
-// vanish, and the next line follows the text directly. A check passes over
-// the rest of a malformed line.
+// An integer or string where the name should be, or any item after the value:
+// the line then does not vanish, and the next line follows the text directly.
 void write_in_directive(int rule) {
   if (directive_items == skipping_line) return;
   if (checker != nullptr) checker->written(token_offset(), yyleng, the_key);
@@ -254,14 +236,12 @@ void run_action(int rule) {
 
 namespace {
 
-// The buffer has its slack behind the mark, which ends every name.
-std::size_t end_of_name(const unsigned char* s, std::size_t p) {
+std::size_t end_of_name(const unsigned char* s, std::size_t p) {  // the slack behind the mark ends every name
   for (;; p += 16)
     if (unsigned others = ~name_bytes_at(s + p) & 0xFFFFu) return p + static_cast<unsigned>(__builtin_ctz(others));
 }
 
-// The same for the digits of an integer, 16 bytes a step.
-std::size_t end_of_digits(const unsigned char* s, std::size_t p) {
+std::size_t end_of_digits(const unsigned char* s, std::size_t p) {  // and every integer
   for (;; p += 16) {
     __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), _mm_set1_epi8('0'));
     auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v)));
@@ -269,8 +249,6 @@ std::size_t end_of_digits(const unsigned char* s, std::size_t p) {
   }
 }
 
-// A directive line of the common shape: its name's and its value's bytes,
-// the value's rule, and its newline.
 struct plain_directive {
   std::size_t name, name_end;
   std::size_t value, value_end;
@@ -278,9 +256,7 @@ struct plain_directive {
   std::size_t newline;
 };
 
-// Whether the line at `p` (at its keyword or the blanks before it) starts
-// with the keyword, blanks and a name, whose bytes it finds. The loops
-// stop at the mark at fill, which no class they take holds.
+// The keyword, blanks and a name; the loops stop at the mark, in no class they take.
 bool directive_name_at(const unsigned char* s, std::size_t p, std::size_t fill, std::size_t& name,
                        std::size_t& name_end) {
   while (is_blank(s[p])) ++p;
@@ -295,7 +271,6 @@ bool directive_name_at(const unsigned char* s, std::size_t p, std::size_t fill, 
   return true;
 }
 
-// The value and the newline of a directive line whose name `d` holds.
 bool find_plain_value(plain_directive& d) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
   const std::size_t fill = buffer->fill;
@@ -325,13 +300,12 @@ bool find_plain_value(plain_directive& d) {
 
 // ---- The directives ahead ----
 
-// A store into a table of many names waits for memory at each step: the
-// index's group, the bucket, the items of its chain. Where directive lines
-// follow one another, as in a generated header, the lines are read ahead of
-// their stores, the places that those need asked for as each line is read,
-// and the items they lead to a few lines later, so that the waits overlap.
-// Every directive line of the common shape is taken from this queue, read
-// once. Nothing but speed depends on how far ahead it reads.
+// A store into a large table waits for memory at each step: the index's group,
+// the bucket, its chain's items. Where directive lines follow one another, as in
+// a generated header, lines are read ahead of their stores, the places they need
+// asked for as each is read and the items those lead to a few lines later, so
+// that the waits overlap. Every common line is read once, into this queue; only
+// speed depends on how far ahead it reads.
 constexpr unsigned lines_ahead = 8;  // a power of two
 constexpr unsigned second_ask = 3;   // lines ahead: the items their places lead to
 struct line_ahead {
@@ -341,8 +315,8 @@ struct line_ahead {
   look_up_request target;   // of the name its alias stands for; none when the value is no identifier
 };
 line_ahead ahead[lines_ahead];
-// Lines read since the queue began, and those of them taken or passed: the
-// lines between are ahead[n % lines_ahead], one after another in the buffer.
+// Lines read since the queue began, and of those taken or passed: the lines
+// between are ahead[n % lines_ahead], in buffer order.
 std::uint64_t lines_found, lines_passed;
 std::size_t ahead_scanned;    // where the next line to read starts
 std::uint64_t ahead_refills;  // the buffer's refills when the queue began, whose positions it holds
@@ -353,8 +327,7 @@ void forget_lines_ahead() {
   ahead_refills = 0;
 }
 
-// Reads the line at `p` whole, and for a directive asks, where `ask`, for
-// the places that its store's look-ups start at; where the next line starts.
+// With `ask`, the places of a directive's store are asked for; returns the next line.
 std::size_t read_line_ahead(line_ahead& line, std::size_t p, bool ask) {
   line.start = p;
   line.name_keys = store_request{};
@@ -387,9 +360,8 @@ void read_ahead(unsigned most, bool ask) {
   ahead_scanned = scanned;
 }
 
-// The queue's line at `line`, read now where the queue does not hold it:
-// the buffer was refilled since, or the scan went elsewhere. A line read
-// now asks for nothing, as its store follows at once.
+// Read now where the queue does not hold it, its entries stale after a refill
+// or a jump elsewhere; asking for nothing, as its store follows at once.
 const line_ahead& line_at(std::size_t line) {
   if (ahead_refills == buffer_refills)
     while (lines_passed != lines_found && ahead[lines_passed % lines_ahead].start < line) ++lines_passed;
@@ -403,20 +375,17 @@ const line_ahead& line_at(std::size_t line) {
   return ahead[lines_passed % lines_ahead];
 }
 
-// Only a line that follows a directive line and starts like one makes the
-// lines ahead worth reading: a directive alone among other lines, as in
-// code, has no store ahead to ask for. The mark at fill stops the blanks.
+// Only a directive line that follows another makes reading ahead pay: one alone
+// among other lines, as in code, has no store ahead to ask for. The mark stops the blanks.
 bool next_line_may_be_directive(std::size_t next) {
   const auto* s = reinterpret_cast<const unsigned char*>(buffer->storage);
   while (is_blank(s[next])) ++next;
   return s[next] == '#';
 }
 
-// The same tokens, found by the same rules, with the same actions in the
-// same order, without a match and a dispatch for each: the keyword opens
-// the directive (none was open), the name is stashed, the value stored;
-// blanks do nothing inside a directive. The line stays at the queue's head
-// until it is taken, so that reading ahead does not overwrite it.
+// The same tokens and actions in the same order, with no match and dispatch for
+// each; blanks do nothing in a directive. The line stays at the queue's head
+// until taken, so that reading ahead does not overwrite it.
 void take_directive_line(const line_ahead& line, bool more) {
   const plain_directive& d = line.d;
   if (checker != nullptr) checker->directive_start(line.start);
@@ -439,8 +408,6 @@ void take_directive_line(const line_ahead& line, bool more) {
 }  // namespace
 
 std::size_t take_plain_directive(std::size_t line) {
-  // Directive lines in a row, as in a generated header, are taken one
-  // after another, with no skim over the bytes between.
   for (const line_ahead* head = &line_at(line); head->d.rule != NO_RULE;) {
     line = head->d.newline + 1;
     const bool more = next_line_may_be_directive(line);

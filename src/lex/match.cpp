@@ -1,19 +1,16 @@
-// The matcher: the seven token rules as one automaton over the byte
-// classes, longest match first with back-up, resumable where a refill
-// stopped it. It touches no stream and no global: the split can be tested
-// on plain bytes.
+// The matcher: the seven token rules as one automaton over the byte classes,
+// longest match with back-up, resumable where a refill stopped it. It touches
+// no stream and no scan state, so the split can be tested on plain bytes.
 
 #include "classes.h"
 #include "private.h"
 
 #ifdef DEFSUB_WIDE_CLASSES
-// Here, apart from the skimmer, whose compiler would otherwise see the
-// values and set them up in registers again.
+// Here, away from the skimmer, whose compiler would set the values up in registers again.
 alignas(32) const wide_constants wide_bytes = [] {
   using namespace wide_kinds;
   wide_constants c{};
-  // Each half's table has the kinds that a byte with that half may be;
-  // both halves together tell them apart. In both 16-byte lanes alike.
+  // Both 16-byte lanes alike: the shuffle looks up within each lane.
   for (int k = 0; k < 32; ++k) {
     int half = k % 16;
     std::uint8_t by_low = 0;
@@ -41,8 +38,7 @@ alignas(32) const wide_constants wide_bytes = [] {
 
 namespace {
 
-// The bytes that end the body of a string: its closing quote, the newline
-// that makes it no string, and NUL, which may be the end-of-buffer mark.
+// The newline makes it no string; a NUL may be the end-of-buffer mark.
 bool ends_string_body(unsigned char c) { return c == '"' || c == '\n' || c == 0; }
 
 int complete(match& m, int rule, std::size_t end) {
@@ -101,10 +97,9 @@ std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::si
     }
     i += 32;
   }
-  // The rest is 16-byte code, which must not start with the upper halves
-  // of the vector registers dirty: the compiler leaves them so across the
-  // tail call, and on processors that pay for the change the skim over a
-  // long line of strings ran at half its speed.
+  // The 16-byte code after must not start with the vector registers' upper
+  // halves dirty, as the compiler leaves them across the tail call: where the
+  // change costs, a skim over a long line of strings ran at half its speed.
   _mm256_zeroupper();
   return skip_string_body(s, i, fill);  // which tells a NUL of the input from the mark
 }

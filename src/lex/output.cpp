@@ -1,8 +1,6 @@
-// The output and the messages: one buffer of what a pipe holds, delivered
-// when full, at every line end to a terminal, before every wait for a
-// terminal line and at the end; messages wait in a buffer of their own and
-// go out just before the output buffer does, so that many warnings cost
-// few system calls. A failed write ends the run with its own message.
+// The output and the messages: one buffer of what a pipe holds, delivered when
+// full, at each line end to a terminal, before each wait for a terminal line and
+// at the end, just after the messages' buffer. A failed write ends the run.
 
 #include <unistd.h>
 
@@ -18,8 +16,8 @@
 
 namespace {
 
-// What a pipe holds by Linux's default: a write of it goes through in one
-// wake-up of the reader, and a larger one waits for the reader halfway.
+// Linux's default pipe size: a write of it takes one wake-up of the reader; a
+// larger one waits for the reader halfway.
 constexpr std::size_t out_capacity = std::size_t{1} << 16;
 
 constexpr std::size_t err_capacity = 4096;
@@ -39,11 +37,10 @@ void deliver_errors() {
   end_run(2);
 }
 
-// Writes bytes from where they lie, in writes of what a pipe holds: one
-// write of many megabytes has the writer and the reader wake each other
-// at every 64 KiB with nothing done between. A check writes no text.
+// From where the bytes lie, a pipe's worth a write: one write of megabytes has
+// writer and reader wake each other every 64 KiB with nothing done between.
 void deliver(const char* bytes, std::size_t length) {
-  if (checker != nullptr) return;
+  if (checker != nullptr) return;  // a check writes no text
   for (std::size_t done = 0; done < length; done += out.capacity) {
     std::size_t n = std::min(out.capacity, length - done);
     if (std::fwrite(bytes + done, 1, n, yyout) != n) report_write_failure();
@@ -58,12 +55,9 @@ bool out_is_terminal;
 
 namespace {
 
-// The output buffer is the stream's buffer: a stream that buffers too
-// copies every byte once more, and with the default buffer of one block
-// (4096 bytes) writes a whole buffer of output in two calls, the last
-// block kept back until the flush. Unbuffered, each goes out in one write
-// from where it lies. As for the input, only for a stream that has written
-// nothing yet and has a file descriptor. A terminal keeps its own.
+// Ours is the stream's buffer: one more would copy every byte again and, at 4096
+// bytes, write ours in two calls, the last block kept back until the flush. Only
+// for a stream unwritten and with a file descriptor; a terminal keeps its own.
 void write_output_unbuffered(FILE* stream) {
 #if defined(__GLIBC__)
   if (out_is_terminal || fileno(stream) < 0 || __fbufsize(stream) != 0) return;
@@ -78,9 +72,7 @@ void write_output_unbuffered(FILE* stream) {
 }  // namespace
 
 void set_up_output() {
-  // Asked for at the first scan, not held in static storage, so that an
-  // address space too small for it ends the run with a message.
-  if (out.bytes == nullptr) {
+  if (out.bytes == nullptr) {  // not static: an address space too small for it ends the run with a message
     out.bytes = static_cast<char*>(std::malloc(out_capacity));
     if (out.bytes == nullptr) yy_fatal_error("out of dynamic memory in yy_create_buffer()");
   }
@@ -99,9 +91,8 @@ void flush_output() {
 }
 
 void write_out_slowly(const char* bytes, std::size_t length) {
-  // The room left is filled first, so that every write but the last is of
-  // a whole buffer: a long stretch of text would otherwise cost a write of
-  // what happened to be buffered before it.
+  // The room left first, so that every write but the last is of a whole buffer,
+  // not of what happened to be buffered before a long stretch.
   if (out.used < out.capacity) {
     std::size_t room = out.capacity - out.used;
     std::memcpy(out.bytes + out.used, bytes, room);
@@ -169,10 +160,9 @@ void end_run(int status) {
 }
 
 void yy_fatal_error(const char* msg) {
-  // The message first, so that a failing output cannot hide it.
+  // The messages before the output, so that a failing write cannot hide them.
   deliver_errors();
-  // A check writes no output, so its only fatal errors are of memory.
-  if (checker != nullptr) checker->out_of_memory();
+  if (checker != nullptr) checker->out_of_memory();  // a check's only fatal errors are of memory
   std::fprintf(stderr, "%s\n", msg);
   flush_output();
   end_run(2);

@@ -1,7 +1,6 @@
-// The scanner's rooms and what they share: the input buffer (input.cpp), the
-// matcher (match.cpp), the output and its buffers (output.cpp), the
-// directive interpreter (interpreter.cpp) and the skimmer over ordinary text
-// (skim.cpp); lex.yy.cpp runs them. The seams at the end are for tests.
+// What the scanner's rooms share: the input buffer (input.cpp), the matcher
+// (match.cpp), output and messages (output.cpp), the directive interpreter
+// (interpreter.cpp) and the skimmer (skim.cpp), run by lex.yy.cpp; test seams last.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +25,7 @@ enum token_rule : int {
 
 inline constexpr std::string_view keyword = "#define";
 
-// The byte of the input behind the token handed over, where a NUL stands
-// while its action runs.
-char byte_behind_token();
+char byte_behind_token();  // the input's byte where a NUL stands behind the token handed over
 
 // ---- input.cpp: the buffer and its reads ----
 
@@ -47,10 +44,8 @@ struct input_buffer {
   buffer_status status;
 };
 
-// Behind the storage's capacity + 2 bytes lie this many more, zero and
-// never input, so that two blocks of 64 bytes (the skimmer's and the next,
-// where a name may end) or a name's words can be read at any position up
-// to the fill.
+// Zero bytes behind the capacity + 2, never input, so that two 64-byte blocks (the skimmer's
+// and the next, where a name may end) or a name's words are readable anywhere up to the fill.
 constexpr std::size_t input_slack = 128;
 
 extern input_buffer* buffer;          // the one buffer, once the first yylex made it
@@ -61,16 +56,13 @@ void reset_buffer(FILE* source);
 void forget_buffer();
 
 enum refill_result { MORE_INPUT, LAST_MATCH, END_OF_INPUT };
-// Moves the bytes from `start` to the fill (the unfinished token and its
-// look-ahead) to the start of the storage, grows it if they leave no room,
-// and reads more after them; `start` becomes 0 and `moved` tells by how much
-// positions past it moved.
+// Moves the bytes from `start` (the unfinished token and its look-ahead) to the
+// storage's start, growing it if full, and reads more; `start` becomes 0 and
+// later positions drop by `moved`.
 refill_result refill_buffer(std::size_t& start, std::size_t& moved);
 
 // ---- match.cpp: the matcher ----
 
-// Where a match stands; offsets into the buffer's storage, so that a refill
-// can move the pending bytes and the match goes on where it stood.
 enum match_state : unsigned char {
   START_STATE,           // nothing read yet
   BLANKS_STATE,          // blanks, which may still lead to "#define"
@@ -82,6 +74,7 @@ enum match_state : unsigned char {
   IDENTIFIER_STATE,
 };
 
+// Offsets, so that a match goes on where it stood after a refill moves the bytes.
 struct match {
   match_state state;
   unsigned keyword_seen;   // bytes of "#define" read in KEYWORD_STATE
@@ -93,28 +86,22 @@ struct match {
   int rule;                // and its rule
 };
 
-// Runs the match from where it stands over s[0, fill); s[fill] is a NUL
-// mark. Returns the rule of the token once its end is known, or NO_RULE
-// when the byte at fill is needed.
+// Goes on over s[0, fill), s[fill] a NUL mark: the token's rule once its end
+// is known, or NO_RULE when the byte at fill is needed.
 int run_match(match& m, const unsigned char* s, std::size_t fill);
-// The input has ended inside a match: the token is the longest complete
-// match among the pending bytes.
-int finish_at_end(match& m);
+int finish_at_end(match& m);  // the input ended inside it: the longest complete match
 
-// The first byte at or after `i` that ends a string body: a quote, a
-// newline, or the mark at `fill`; NUL bytes of the input are part of it.
+// The first quote, newline or mark at `fill` from `i` on; an input NUL is body.
 std::size_t skip_string_body(const unsigned char* s, std::size_t i, std::size_t fill);
 #ifdef DEFSUB_WIDE_CLASSES
-// The same, 32 bytes a step, where the processor has AVX2, and whether
-// the matcher takes that way (as the skimmer does).
+// The same 32 bytes a step (AVX2), and whether the matcher takes it, as the skimmer does.
 [[gnu::target("avx2")]] std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::size_t fill);
 void skip_strings_wide(bool wide);
 #endif
 
 // ---- output.cpp: the output and the messages ----
 
-// The output buffer, which the skimmer fills in place, keeping room for its
-// copies in whole vectors (see skim_state.h).
+// The skimmer fills it in place, keeping room for whole-vector copies (skim_state.h).
 struct output_buffer {
   char* bytes;
   std::size_t used;
@@ -124,9 +111,7 @@ extern output_buffer out;
 extern bool out_is_terminal;  // then every line is delivered as it ends
 
 void set_up_output();
-// Delivers what the buffer holds; a write failure ends the run.
-void flush_output();
-// For bytes that do not fit the room left.
+void flush_output();  // a write failure ends the run
 void write_out_slowly(const char* bytes, std::size_t length);
 
 inline void write_out(const char* bytes, std::size_t length) {
@@ -138,13 +123,11 @@ inline void write_out(const char* bytes, std::size_t length) {
   out.used += length;
 }
 
-// Messages wait until the output goes out: only during a scan.
-void defer_messages(bool during_scan);
+void defer_messages(bool during_scan);  // messages wait for the output only during a scan
 void forget_output();
 void error_message(std::string_view text);
 
-// Every early end of the process passes here: a normal exit, so that stdio
-// delivers what it holds, with the messages first.
+// Every early end passes here: exit, not abort, so stdio delivers what it holds, messages first.
 [[noreturn]] void end_run(int status);
 
 // ---- interpreter.cpp: the actions ----
@@ -152,28 +135,22 @@ void error_message(std::string_view text);
 extern int directive_items;  // items of the directive on this line: 0 = none open
 void reset_interpreter();
 void run_action(int rule);
-// Same as the newline action's count.
-void count_lines(std::size_t n);
-// Takes the directive line at `line` (its keyword or the blanks before it)
-// in one go when it has the common shape: "#define", a name, a value and
-// only blanks up to its newline, all buffered, and the lines of that shape
-// right after it. Returns the position after the last one's newline, or
-// `line` itself, with nothing done, for any other line.
+void count_lines(std::size_t n);  // as the newline action counts
+// Takes the line at `line` (its keyword or blanks before it) in one go if of the
+// common shape ("#define", name, value, blanks, newline, all buffered), and such
+// lines after it, as in a generated header; returns where the last ends, or `line`.
 std::size_t take_plain_directive(std::size_t line);
 
 // ---- skim.cpp: ordinary text ----
 
-// Copies the ordinary text from `i` on, identifiers replaced and directive
-// lines of the common shape taken, up to where the matcher must decide (a
-// keyword, the end of the buffered bytes); returns that position.
+// Copies ordinary text from `i`, identifiers replaced and common directive
+// lines taken, up to where the matcher must decide: a keyword, the buffer's end.
 std::size_t skim_ordinary_text(std::size_t i);
 void choose_classifier();
 
 // ---- check.cpp: the places of problems, for checking ----
 
-// Items of a directive whose line is passed over to its end, after a
-// malformed directive, when checking.
-constexpr int skipping_line = 4;
+constexpr int skipping_line = 4;  // directive_items when checking passes a malformed line over
 
 // ---- Seams for the scanner's own tests ----
 

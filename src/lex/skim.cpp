@@ -1,12 +1,7 @@
-// The skimmer over ordinary text. While no directive is open, every token is
-// echoed but identifiers, which are replaced, and the keyword, which opens
-// a directive. Integers, signs, blanks and one-byte tokens are all echoed
-// alike, and none of them joins a letter that follows, so their bounds do
-// not matter: the skimmer looks at 64 bytes at a time, as masks of classes,
-// and stops only where identifiers start and at quotes, `#` and NUL. Text
-// is copied in stretches between the identifiers that have a definition,
-// or, where most have one, between all identifiers, each written from its
-// entry.
+// The skimmer over ordinary text, where every token is echoed but identifiers
+// and the keyword. No other token joins a letter that follows, so their bounds
+// do not matter: it reads 64 bytes at a time as class masks, stopping only at
+// identifier starts, quotes, `#` and NUL, and copies the text between them.
 
 #include "../dict/replace.h"
 #include "ask_ahead.h"
@@ -19,9 +14,8 @@ namespace {
 
 bool wide_classes;  // the processor has AVX2 (and what comes with it), and the skimmer takes 32 bytes a step
 
-// The bits set in a mask: one instruction where the skim is built for the
-// processors that have AVX2, which all count bits; else without relying
-// on a population-count instruction, which the baseline x86-64 lacks.
+// One instruction in the skim built for AVX2, whose processors all count bits;
+// else without it, as the baseline x86-64 lacks one.
 template <bool wide>
 [[gnu::always_inline]] inline unsigned count_bits(std::uint64_t m) {
   if constexpr (wide) return static_cast<unsigned>(__builtin_popcountll(m));
@@ -33,8 +27,7 @@ template <bool wide>
 
 std::uint64_t bits_below(std::size_t k) { return ~bits_from(k); }
 
-// The 64 bits from bit k (below 64) on of the 128 of `high` above `low`:
-// one instruction, where compilers do not see that k is below 64.
+// Bits k to k + 63 of `high` above `low`, k < 64: one instruction, where compilers do not see that k < 64.
 [[gnu::always_inline]] inline std::uint64_t bits_of_pair_from(std::uint64_t low, std::uint64_t high, unsigned k) {
 #if defined(__x86_64__) && defined(__GNUC__)
   asm("shrdq %%cl, %1, %0" : "+r"(low) : "r"(high), "c"(k) : "cc");
@@ -44,10 +37,9 @@ std::uint64_t bits_below(std::size_t k) { return ~bits_from(k); }
 #endif
 }
 
-// The letters of a block that start an identifier: the first byte of a
-// sequence of name bytes, or the first letter after the digits that begin
-// one (an integer, then an identifier). Adding the sequence's first bit to
-// its digits carries through them to that letter.
+// The first byte of a run of name bytes, or the first letter after the digits
+// that begin one (an integer, then an identifier): the trick is that adding
+// the run's first bit to its digits carries through them to that letter.
 [[gnu::always_inline]] inline std::uint64_t identifier_starts(const block& b, std::uint64_t& name_before,
                                                               std::uint64_t& digits_before) {
   std::uint64_t sequence_starts = b.names & ~(b.names << 1 | name_before);
@@ -65,8 +57,7 @@ std::uint64_t bits_below(std::size_t k) { return ~bits_from(k); }
             (w.b.newlines & w.newline_stops);
 }
 
-// The block of `at`, anywhere: at a token's start, after a byte that is no
-// name byte or that ends a token.
+// `at` starts a token, after a byte that is no name byte or ends a token.
 template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline void enter_block(skim_state& w, std::size_t at) {
   w.name_before = w.digits_before = 0;
@@ -105,8 +96,7 @@ template <bool wide, bool ask_ahead>
   keep_block_room(w);
 }
 
-// Goes on at `to`, past a token that holds no newline (an identifier, a
-// string): in the same block while it lies there, else in the block at `to`.
+// Past a token with no newline (an identifier, a string).
 template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline void skip_to(skim_state& w, std::size_t to) {
   if (to - w.base < 64) [[likely]] {
@@ -117,8 +107,6 @@ template <bool wide, bool ask_ahead>
   enter_block<wide, ask_ahead>(w, to);
 }
 
-// The skim stops at `end`, with the newlines before `counted_to` counted
-// and the text before `end` written.
 template <bool wide>
 [[gnu::always_inline]] inline std::size_t stop_at(skim_state& w, std::size_t end, std::size_t counted_to) {
   count_lines(w.lines + count_bits<wide>(w.b.newlines & bits_below(counted_to - w.base)));
@@ -127,13 +115,9 @@ template <bool wide>
   return end;
 }
 
-// The identifier from p to `end`: replaced if it has a definition, else
-// left in the text still to write, or written as itself.
-//
-// Where few identifiers are defined, the filter proves most of them
-// undefined, and the branch on its answer goes the same way nearly every
-// time. Where many are, that branch is as good as random: every identifier
-// is looked up and written, whether defined or not, with no branch on it.
+// Where few identifiers are defined, the filter proves most undefined and its
+// branch is predictable; where many are, it is as good as random, so every
+// identifier is looked up and written, defined or not, with no branch on it.
 template <bool filtered>
 [[gnu::always_inline]] inline void replace_identifier(skim_state& w, std::size_t p, std::size_t end) {
   ++w.identifiers;
@@ -148,7 +132,7 @@ template <bool filtered>
   w.stops &= w.stops - 1;  // no other stop lies inside it
 }
 
-// An identifier of 64 bytes or more, which may end past the next block.
+// 64 bytes or more: it may end past the next block.
 template <bool wide, bool ask_ahead, bool filtered>
 [[gnu::always_inline]] inline bool take_long_identifier(skim_state& w, std::size_t p) {
   std::size_t end = p + 64;
@@ -162,12 +146,10 @@ template <bool wide, bool ask_ahead, bool filtered>
   return true;
 }
 
-// The identifier at p, bit k of the block. False where it touches the end
-// of the buffered bytes, which may go on after a refill. Its end lies in
-// this block or the next, found with no branch on which: one in eight
-// names or so crosses the bound, at random. One that ends in the next
-// block leaves no stop in this one, and the next block takes its bytes
-// there for a name's last bytes.
+// False where it touches the buffer's end, as a refill may extend it. Its end,
+// in this block or the next, is found with no branch on which, since one name in
+// eight or so crosses at random; one crossing leaves no stop here, and the next
+// block takes its last bytes for a name's.
 template <bool wide, bool ask_ahead, bool filtered>
 [[gnu::always_inline]] inline bool take_identifier(skim_state& w, std::size_t p, unsigned k) {
   std::uint64_t after = ~bits_of_pair_from(w.b.names, w.next.names, k);
@@ -181,13 +163,11 @@ template <bool wide, bool ask_ahead, bool filtered>
   return true;
 }
 
-// At a `#`: a directive line of the common shape is taken and the skim goes
-// on after it. False, with where the matcher takes over in `end`, at a
-// keyword of any other line or where the bytes buffered cannot tell.
+// False where the matcher takes over, at `end`: at a keyword of an uncommon line,
+// or where the bytes buffered cannot tell.
 template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline bool take_number_sign(skim_state& w, std::size_t p, std::size_t& end) {
-  // Most `#` in text (comments, headings, includes) start no keyword: one
-  // byte tells, where the bytes buffered hold the whole keyword.
+  // Most `#` (comments, headings, includes) start no keyword: one byte tells.
   if (w.s[p + 1] != keyword[1] && w.fill - p >= keyword.size() + 1) [[likely]]
     return true;
   std::size_t line = p;  // the blanks before a keyword belong to it
@@ -210,11 +190,10 @@ template <bool wide, bool ask_ahead>
   return true;
 }
 
-// A string that closes in the block of its quote at p, before any newline
-// and the mark, is passed by the masks alone, and so is a quote whose line
-// ends in the block first: text dense in quotes would otherwise cost a
-// scan of its own for every one. The only stops that may come before the
-// close are letters, `#` and NUL, all body.
+// A string closing in its quote's block before any newline and the mark, or a
+// quote whose line ends there first, is passed by the masks alone: else text
+// dense in quotes costs a scan for each. Stops before the close (letters, `#`,
+// NUL) are all body.
 [[gnu::always_inline]] inline bool close_in_block(skim_state& w, std::size_t p) {
   std::uint64_t line_end = w.b.newlines & bits_from(p + 1 - w.base);
   std::uint64_t body = w.b.stops & ~w.b.letters & ((line_end & (0 - line_end)) - 1);
@@ -233,15 +212,13 @@ template <bool wide, bool ask_ahead>
     w.stops &= bits_from(at + 1 - w.base);
     return true;
   }
-  // The line ends in the block before the open string closes: its quote is
-  // a token of its own, and what follows it is text.
+  // The line ends first: the open quote is a token of its own, and text follows.
   if (line_end == 0) return false;
   w.stops &= bits_from(open + 1 - w.base);
   return true;
 }
 
-// Any other stop at p: a quote, a `#`, a NUL, or a newline to a terminal.
-// False, with where the matcher takes over in `end`, where the skim stops.
+// A quote, `#`, NUL or newline to a terminal; false where the matcher takes over, at `end`.
 template <bool wide, bool ask_ahead>
 [[gnu::always_inline]] inline bool take_other(skim_state& w, std::size_t p, std::size_t& end) {
   w.stops &= w.stops - 1;
@@ -281,12 +258,10 @@ template <bool wide, bool ask_ahead>
   }
 }
 
-// What the last skims met, the counts of earlier skims fading: the share
-// of identifiers defined, which chooses whether the next skim asks the
-// filter first; over the skims that made entries, the share that found
-// none ready, without which making entries and asking ahead pay; and over
-// those that made entries of values, the share of defined identifiers that
-// found theirs ready.
+// What the last skims met, earlier counts fading: the share defined, whether the
+// next skim asks the filter first; over skims making entries, the share finding
+// none ready, for making entries and asking ahead; over those making entries of
+// values, the defined share finding theirs ready.
 struct skim_shares {
   std::size_t identifiers;
   std::size_t defined;
@@ -301,7 +276,7 @@ struct skim_shares {
 };
 skim_shares share{0, 0, 0, 0, 0, 0, 0, 0, true, true};
 
-// The skim's own count of defined identifiers is of those found ready.
+// w.defined counts only those found ready.
 void add_to_shares(const skim_state& w, std::size_t unready, std::size_t slowly_defined) {
   const std::size_t defined = w.defined + slowly_defined;
   share.identifiers = share.identifiers - share.identifiers / 8 + w.identifiers;
@@ -314,17 +289,13 @@ void add_to_shares(const skim_state& w, std::size_t unready, std::size_t slowly_
   share.ready_defined = share.ready_defined - share.ready_defined / 8 + w.defined;
 }
 
-// Whether most identifiers find their entry ready: else there is nothing
-// to ask for ahead, and asking ahead is not tried.
-bool entries_ready() { return 4 * share.unready < share.kept_identifiers; }
+bool entries_ready() { return 4 * share.unready < share.kept_identifiers; }  // else none to ask ahead for
 
-// Where most identifiers find no entry ready even as entries are made, as
-// in a text that uses a large table at random, an entry is pushed out
-// before its next use: none are made, but in one skim in sixteen, which
-// tells whether the text has changed its kind. The same for the entries of
-// values alone, where the names that have none find theirs but the defined
-// ones seldom do: a text's own vocabulary beside a large table used at
-// random.
+// Where most find no entry ready even as entries are made (a large table used at
+// random), each is pushed out before its next use: none are made but in one skim
+// in sixteen, to tell if the text changed. The same for values alone, where the
+// undefined find theirs but the defined seldom do: a text's own words beside a
+// large table used at random.
 bool keep_entries_this_time() {
   if (knobs::keep_entries >= 0) return knobs::keep_entries != 0;
   return 4 * share.unready <= 3 * share.kept_identifiers || ++share.skims % 16 == 0;
@@ -388,23 +359,18 @@ template <bool ask_ahead, bool filtered>
 }
 #endif
 
-// Asking ahead pays only where the look-ups that find no entry ready go to
-// a table beyond what the caches hold, as in a text that uses a large table
-// at random. Where most identifiers find their entry ready, it has nothing
-// to start early. Both are counts, so that one input always takes one way:
-// whether entries are ready, the skims count, and the index's size tells
-// the table's. On 20 MB of text that uses its names at random, asking ahead
-// took 1.29 times the time with 20,000 names, whose table the caches hold,
-// 0.94 with 100,000, and 0.65 to 0.75 with 300,000 and a million.
+// Asking ahead pays only where look-ups that find no entry ready go to a table
+// beyond the caches. Both tests are counts, the skims' and the index's size, so
+// that one input always takes one way. On 20 MB of text using its names at random,
+// it took 1.29 times the time with 20,000 names (a table the caches hold), 0.94
+// with 100,000, and 0.65 to 0.75 with 300,000 and a million.
 bool ask_ahead_this_time() {
   if (knobs::ask_ahead >= 0) return knobs::ask_ahead != 0;
   return !entries_ready() && table_beyond_caches();
 }
 
-// One of the skims: wide or narrow, as the processor allows; asking ahead
-// or not, and asking the filter first or not, as measured.
 template <bool ask_ahead>
-std::size_t skim_one_way(std::size_t i, bool filtered) {
+std::size_t skim_one_way(std::size_t i, bool filtered) {  // wide or narrow as the processor allows
 #ifdef DEFSUB_WIDE_CLASSES
   bool wide = wide_classes && !knobs::narrow_classes;
   if (wide) return filtered ? skim_wide<ask_ahead, true>(i) : skim_wide<ask_ahead, false>(i);
@@ -426,7 +392,7 @@ std::size_t skim_either_way(std::size_t i, bool asked) {
 void choose_classifier() {
 #ifdef DEFSUB_WIDE_CLASSES
   __builtin_cpu_init();
-  // Every processor with AVX2 has these too, which the wide skim is built for.
+  // Every processor with AVX2 has these too, and the wide skim is built for them.
   wide_classes = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0 &&
                  __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
   skip_strings_wide(wide_classes);

@@ -1,6 +1,5 @@
-// Where the skimmer over ordinary text stands, and how it writes its
-// output: in pieces of fixed size, into the output buffer, whose fill it
-// keeps itself. Only the skimmer includes this.
+// Where the skimmer stands, and how it writes: in pieces of fixed size into the
+// output buffer, whose fill it keeps itself. Only the skimmer includes this.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +11,11 @@
 #include "classes.h"
 #include "private.h"
 
-// Where a skim stands. With asking ahead, its blocks lie on a grid from the
-// skim's start, so that the skim and the blocks asked for ahead of it meet
-// again after a jump. The skim is one function, and no call is handed the
-// state, so that the compiler keeps it in registers: a field in memory
-// would put a load and a store on the path from each identifier to the
-// next. The output's fill is kept here for the same reason, and handed back
-// to the buffer's record around every call that writes.
+// Asking ahead, blocks lie on a grid from the skim's start, so that the skim and
+// those asked for meet again after a jump. The skim is one function and no call
+// is handed the state, kept in registers: a field in memory would put a load and
+// a store between identifiers. So is the output's fill, handed back to its record
+// around every call that writes.
 struct skim_state {
   const char* text;
   const unsigned char* s;
@@ -41,8 +38,6 @@ struct skim_state {
   std::size_t capacity;
 };
 
-// The output's fill, back to its record before a call that writes, and
-// from it after.
 [[gnu::always_inline]] inline void hand_back_output(const skim_state& w) { out.used = w.used; }
 [[gnu::always_inline]] inline void take_output(skim_state& w) { w.used = out.used; }
 
@@ -52,11 +47,9 @@ struct skim_state {
   take_output(w);
 }
 
-// The room that the output keeps free at the start of every block and
-// after every write by call, so that the pieces of a block are copied
-// with no look at the room: a block holds at most 64 stops, each of which
-// writes at most 48 bytes at once (32 of the text before it, 16 of what
-// replaces it).
+// The room kept free at each block's start and after each write by call, so that a
+// block's pieces are copied with no look at the room: at most 64 stops, each
+// writing at most 48 bytes (32 of text before it, 16 of what replaces it).
 constexpr std::size_t block_room = 4096;
 static_assert(std::size_t{64} * (32 + 16) <= block_room);
 
@@ -72,10 +65,8 @@ static_assert(std::size_t{64} * (32 + 16) <= block_room);
   keep_block_room(w);
 }
 
-// Copies bytes that have `room` readable bytes from their start, as whole
-// vectors where they fit that room (the block's room holds them); most
-// pieces of text between and in place of identifiers are short, and a
-// call of memcpy costs more than the copy.
+// Whole vectors of the `room` bytes readable, where the piece fits (the block's
+// room holds them): most pieces are short, and a call of memcpy costs more than the copy.
 template <std::size_t room>
 [[gnu::always_inline]] inline void put_piece(skim_state& w, const char* bytes, std::size_t length) {
   static_assert(room <= 32);
@@ -93,10 +84,8 @@ template <std::size_t room>
   write_through_record(w, bytes, length);
 }
 
-// The text before an identifier and what replaces it, the common case of
-// both short in one step: vectors of 32 and 16 bytes. The gap has 32
-// readable bytes (the input's slack), the replacement 16 (the entries',
-// the digits' and the stored texts' room).
+// Both short, the common case, in one step: the gap has 32 readable bytes (the
+// input's slack), the replacement 16 (the entries', digits' and texts' room).
 [[gnu::always_inline]] inline void put_gap_and_replacement(skim_state& w, const char* gap, std::size_t gap_length,
                                                            replacement r) {
   if (gap_length <= 32 && r.length <= 16) [[likely]] {
