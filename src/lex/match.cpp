@@ -86,17 +86,7 @@ bool wide_strings;  // the matcher skips string bodies 32 bytes a step
 void skip_strings_wide(bool wide) { wide_strings = wide; }
 
 std::size_t skip_string_body_wide(const unsigned char* s, std::size_t i, std::size_t fill) {
-  while (i + 32 <= fill) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    __m256i ends = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
-        _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
-    if (auto found = static_cast<unsigned>(_mm256_movemask_epi8(ends))) {
-      i += static_cast<unsigned>(__builtin_ctz(found));
-      break;
-    }
-    i += 32;
-  }
+  i = skip_32_at_a_time(s, i, fill);
   // The 16-byte code after must not start with the vector registers' upper
   // halves dirty, as the compiler leaves them across the tail call: where the
   // change costs, a skim over a long line of strings ran at half its speed.

@@ -227,9 +227,10 @@ template <bool wide, bool ask_ahead>
       if (close_in_block(w, p)) return true;
       std::size_t close;
 #ifdef DEFSUB_WIDE_CLASSES
-      if constexpr (wide)
-        close = skip_string_body_wide(w.s, p + 1, w.fill);
-      else
+      if constexpr (wide) {
+        close = skip_32_at_a_time(w.s, p + 1, w.fill);
+        if (w.s[close] != '"' && w.s[close] != '\n') close = skip_string_body(w.s, close, w.fill);  // a NUL, or the last bytes
+      } else
 #endif
         close = skip_string_body(w.s, p + 1, w.fill);
       if (w.s[close] == '"') {
