@@ -101,11 +101,25 @@ void init_lex(FILE* in) {
   forget_output();
 }
 
-char* stash_str(const char* text, std::size_t length) {
+// Most names and values take 8 to 16 bytes: two words that may overlap, no call. Only the
+// text's bytes are read and written, as the table's room for it ends behind its NUL.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] char* stash_str(const char* text, std::size_t length) {
   char* copy = alloc_dict_text(length + 1);
-  std::memcpy(copy, text, length);
+  if (length >= 8 && length <= 16) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, text, 8);
+    std::memcpy(&tail, text + length - 8, 8);
+    std::memcpy(copy, &head, 8);
+    std::memcpy(copy + length - 8, &tail, 8);
+  } else {
+    std::memcpy(copy, text, length);
+  }
   copy[length] = 0;
   return copy;
 }
+#pragma GCC diagnostic pop
 
 char* stash_str(const char* text) { return stash_str(text, std::strlen(text)); }

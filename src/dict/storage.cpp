@@ -40,25 +40,37 @@ static_assert(sizeof(item_slab_header) <= sizeof(dict_item));
 dict_item** item_slabs;        // by number
 std::size_t item_slab_count;
 std::size_t item_slab_capacity;
-std::uint32_t next_place;       // in the newest slab; items_per_slab when it is full
+dict_item* newest_slab;        // the last of item_slabs, where new places are taken
+std::uint32_t next_place = items_per_slab;  // in the newest slab; items_per_slab when full or before any
+
+// Apart from the place at the newest slab's end, which most stores take with no call: a
+// released item first, else a new slab's first place.
+[[gnu::noinline]] dict_item* place_released_or_in_new_slab() {
+  if (dict_item* item = free_items; item != nullptr) {
+    free_items = item->next;
+    return item;
+  }
+  if (item_slab_count == item_slab_capacity) {
+    std::size_t capacity = item_slab_capacity == 0 ? 16 : 2 * item_slab_capacity;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the directory holds pointers
+    auto* slabs = static_cast<dict_item**>(std::realloc(static_cast<void*>(item_slabs), capacity * sizeof(dict_item*)));
+    if (slabs == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+    item_slabs = slabs;
+    item_slab_capacity = capacity;
+  }
+  auto* slab = static_cast<dict_item*>(std::aligned_alloc(item_slab_size, item_slab_size));
+  if (slab == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
+  reinterpret_cast<item_slab_header*>(slab)->number = item_slab_count;
+  item_slabs[item_slab_count++] = slab;
+  newest_slab = slab;
+  next_place = 2;
+  return slab + 1;
+}
 
 dict_item* new_item_place() {
-  if (item_slab_count == 0 || next_place == items_per_slab) {
-    if (item_slab_count == item_slab_capacity) {
-      std::size_t capacity = item_slab_capacity == 0 ? 16 : 2 * item_slab_capacity;
-      // NOLINTNEXTLINE(bugprone-sizeof-expression): the directory holds pointers
-      auto* slabs = static_cast<dict_item**>(std::realloc(static_cast<void*>(item_slabs), capacity * sizeof(dict_item*)));
-      if (slabs == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
-      item_slabs = slabs;
-      item_slab_capacity = capacity;
-    }
-    auto* slab = static_cast<dict_item*>(std::aligned_alloc(item_slab_size, item_slab_size));
-    if (slab == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
-    reinterpret_cast<item_slab_header*>(slab)->number = item_slab_count;
-    item_slabs[item_slab_count++] = slab;
-    next_place = 1;
-  }
-  return item_slabs[item_slab_count - 1] + next_place++;
+  if (free_items != nullptr || next_place == items_per_slab) [[unlikely]]
+    return place_released_or_in_new_slab();
+  return newest_slab + next_place++;
 }
 
 char* new_chunk(arena& a, const char* failure) {
@@ -69,11 +81,17 @@ char* new_chunk(arena& a, const char* failure) {
   return reinterpret_cast<char*>(chunk + 1);
 }
 
+[[gnu::noinline]] char* alloc_in_new_chunk(arena& a, std::size_t size, const char* failure) {
+  a.next = new_chunk(a, failure);
+  a.end = a.next + chunk_size;
+  char* carved = a.next;
+  a.next += size;
+  return carved;
+}
+
 char* arena_alloc(arena& a, std::size_t size, const char* failure) {
-  if (size > static_cast<std::size_t>(a.end - a.next)) {
-    a.next = new_chunk(a, failure);
-    a.end = a.next + chunk_size;
-  }
+  if (size > static_cast<std::size_t>(a.end - a.next)) [[unlikely]]
+    return alloc_in_new_chunk(a, size, failure);
   char* carved = a.next;
   a.next += size;
   return carved;
@@ -120,6 +138,11 @@ constexpr auto class_of_size = [] {
   return classes;
 }();
 static_assert(room_of_class(class_of_size[17]) == 24 && room_of_class(class_of_size[65]) == 80);
+constexpr auto rooms_of_classes = [] {  // a load, where the steps took a branch for each
+  std::array<std::uint16_t, text_class_count> rooms{};
+  for (std::size_t c = 0; c < text_class_count; ++c) rooms[c] = static_cast<std::uint16_t>(room_of_class(c));
+  return rooms;
+}();
 struct text_list {
   char** texts;
   std::size_t count;
@@ -202,12 +225,18 @@ void free_padded(padded_text& copy) {
   if (copy.text != copy.room) std::free(copy.text);
 }
 
-char* alloc_dict_text(std::size_t size) {
-  if (size > max_recycled_size) return alloc_long_text(size);
+// Inlined in the copies of names and values: a short text's room mostly takes no call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] char* alloc_dict_text(std::size_t size) {
+  if (size > max_recycled_size) [[unlikely]]
+    return alloc_long_text(size);
   const std::size_t c = class_of_size[size];
-  if (text_list& list = free_texts[c]; list.count != 0) return list.texts[--list.count];
-  return arena_alloc(text_arena, room_of_class(c), "out of dynamic memory in alloc_dict_text()");
+  if (text_list& list = free_texts[c]; list.count != 0) [[unlikely]]
+    return list.texts[--list.count];
+  return arena_alloc(text_arena, rooms_of_classes[c], "out of dynamic memory in alloc_dict_text()");
 }
+#pragma GCC diagnostic pop
 
 void release_dict_text(char* text, std::size_t size) {
   if (size == 0) return;
@@ -238,12 +267,11 @@ bool adopt_dict_text(char* storage) {
   return true;
 }
 
-dict_item* new_item(char* name, item_tag tag) {
-  dict_item* item = free_items;
-  if (item != nullptr)
-    free_items = item->next;
-  else
-    item = new_item_place();
+// Inlined in every store: most take the place with no call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+[[gnu::always_inline]] dict_item* new_item(char* name, item_tag tag) {
+  dict_item* item = new_item_place();
   item->next = nullptr;
   item->in_cycle = 0;
   item->tag = tag;
@@ -252,6 +280,7 @@ dict_item* new_item(char* name, item_tag tag) {
   item->int_value = 0;
   return item;
 }
+#pragma GCC diagnostic pop
 
 // A released item never had a ready entry: items in the table stay, and what leaves is the
 // record of a new definition that moved into the old one's.
@@ -282,7 +311,8 @@ void init_storage() {
   // The first item slab stays, emptied, as the newest text chunk does.
   for (std::size_t k = 1; k < item_slab_count; ++k) std::free(item_slabs[k]);
   if (item_slab_count > 1) item_slab_count = 1;
-  next_place = item_slab_count == 0 ? 0 : 1;
+  newest_slab = item_slab_count == 0 ? nullptr : item_slabs[0];
+  next_place = item_slab_count == 0 ? items_per_slab : 1;
   release_arena(text_arena);
   free_items = nullptr;
   // Only the lists in use: a free of nothing is dear where frees are checked.
