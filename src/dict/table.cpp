@@ -266,11 +266,19 @@ void close_cycle(dict_item* item) {
 
 // True for an alias whose walk ends off a cycle, at `end`; a walk back to it closes one.
 bool set_cycle_flags(dict_item* item, std::size_t length, alias_end& end) {
-  item->in_cycle = 0;
-  if (item->tag != ID_TAG) return false;
   if (walk_aliases(item, item->name, length, item, end)) return true;
   close_cycle(item);
   return false;
+}
+
+// The rest of an alias's store, out of line: a store of another value then sets up no frame
+// for the walk's end.
+[[gnu::noinline]] void finish_alias_store(dict_item* item, std::size_t length, std::uint32_t fingerprint,
+                                          bool new_name) {
+  alias_end end;  // set where it is read
+  const bool off_cycles = set_cycle_flags(item, length, end);
+  clear_entries_watching(fingerprint);
+  if (new_name && off_cycles) ready_new_alias(item, length, end);
 }
 
 void clear_cycle_flags(dict_item* item) {
@@ -342,11 +350,12 @@ int insert_or_update(dict_item* item) {
     result = 1;
   }
   stored_last = item;
-  alias_end end;  // set where it is read
-  const bool alias_off_cycles = set_cycle_flags(item, length, end);
+  item->in_cycle = 0;
   // The entries of aliases whose walks passed this name may now be wrong.
-  clear_entries_watching(at.fingerprint);
-  if (result == 1 && alias_off_cycles) ready_new_alias(item, length, end);
+  if (item->tag == ID_TAG)
+    finish_alias_store(item, length, at.fingerprint, result == 1);
+  else
+    clear_entries_watching(at.fingerprint);
   knobs::after_store();
   return result;
 }
