@@ -236,7 +236,8 @@ void run_action(int rule) {
 
 namespace {
 
-std::size_t end_of_name(const unsigned char* s, std::size_t p) {  // the slack behind the mark ends every name
+// The slack behind the mark ends every name. Inline: a directive has one or two, most one step.
+[[gnu::always_inline]] inline std::size_t end_of_name(const unsigned char* s, std::size_t p) {
   for (;; p += 16)
     if (unsigned others = ~name_bytes_at(s + p) & 0xFFFFu) return p + static_cast<unsigned>(__builtin_ctz(others));
 }
