@@ -145,6 +145,14 @@ void add_text_to_dict(char* name, item_tag tag, char* value) {
     warn_redefinition(name, {value, tag == STR_TAG ? literal_length(value) : std::strlen(value)}, before);
 }
 
+// Out of line: the digits' room would give every integer's store a frame and a stack guard.
+[[gnu::noinline]] void warn_int_redefinition(const char* name, long value, std::int64_t before) {
+  char digits[digits_room];
+  char* end = digits + sizeof digits - 16;  // the warning reads sixteen bytes behind a part
+  char* start = format_decimal(end, value);
+  warn_redefinition(name, {start, static_cast<std::size_t>(end - start)}, before);
+}
+
 }  // namespace
 
 void init_dict() {
@@ -182,12 +190,7 @@ void add_int_to_dict(char* name, long value) {
   item->int_value = value;
   int result = insert_or_update(item);
   std::int64_t before = line_replaced(result);
-  if (result == 0) {
-    char digits[digits_room];
-    char* end = digits + sizeof digits - 16;  // the warning reads sixteen bytes behind a part
-    char* start = format_decimal(end, value);
-    warn_redefinition(name, {start, static_cast<std::size_t>(end - start)}, before);
-  }
+  if (result == 0) warn_int_redefinition(name, value, before);
 }
 
 void add_str_to_dict(char* name, char* value) { add_text_to_dict(name, STR_TAG, value); }
