@@ -391,7 +391,9 @@ void take_directive_line(const line_ahead& line, bool more) {
   const plain_directive& d = line.d;
   if (checker != nullptr) checker->directive_start(line.start);
   if (more) {
-    read_ahead(2, true);  // two at most: a series of directives needs one each
+    read_ahead(1, true);  // a series of directives needs one each, and a second while the queue grows
+    if (lines_found - lines_passed < lines_ahead) [[unlikely]]
+      read_ahead(1, true);
     if (lines_found - lines_passed > second_ask)
       ask_for_store_records(ahead[(lines_passed + second_ask) % lines_ahead].name_keys,
                             ahead[(lines_passed + second_ask) % lines_ahead].target);
