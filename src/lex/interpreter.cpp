@@ -19,7 +19,8 @@ char* the_key;  // name of the directive being read
 
 void forget_lines_ahead();
 
-void echo() { write_out(yytext, yyleng); }
+// Inline: left to the compiler, it became a call once end_line was inlined, and long lines paid.
+[[gnu::always_inline]] inline void echo() { write_out(yytext, yyleng); }
 
 void write_replacement() {  // as the skimmer does: the token lies in the buffer, the slack behind it
   char digits[digits_room];
@@ -157,7 +158,8 @@ void write_in_directive(int rule) {
     echo();
 }
 
-void end_line() {
+// Inline also where a whole directive line is taken, whose call it was.
+[[gnu::always_inline]] inline void end_line() {
   count_lines(1);
   if (directive_items == 0) {
     echo();
