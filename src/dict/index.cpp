@@ -168,7 +168,7 @@ void rebuild_from_items(std::uint64_t count) {
     if (n % items_per_slab == 0) continue;  // a slab's header
     const dict_item* item = item_numbered(item_directory(), n);
     if (item->name == nullptr) continue;  // released, free for another
-    std::uint32_t fingerprint = fingerprint_in(hash_of_name(item->name, stored_name_length(item->name), seed));
+    std::uint32_t fingerprint = fingerprint_of(item->name, stored_name_length(item->name));
     __builtin_prefetch(&groups[first_group(fingerprint, group_count)]);
     name_to_place& slot = waiting[found++ % names_asked_ahead];
     if (found > names_asked_ahead) put(free_slot(slot.fingerprint), slot.fingerprint, slot.item);
@@ -327,7 +327,7 @@ index_slot slot_of(std::uint32_t fingerprint, const char* name, std::size_t leng
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 [[gnu::always_inline]] look_up_request ask_for_place(const char* name, std::size_t length) {
-  std::uint32_t fingerprint = fingerprint_in(hash_of_name(name, length, seed));
+  std::uint32_t fingerprint = fingerprint_of(name, length);
   __builtin_prefetch(&groups[first_group(fingerprint, group_count)]);
   return {fingerprint, 0};
 }

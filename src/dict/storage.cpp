@@ -43,6 +43,20 @@ std::size_t item_slab_capacity;
 dict_item* newest_slab;        // the last of item_slabs, where new places are taken
 std::uint32_t next_place = items_per_slab;  // in the newest slab; items_per_slab when full or before any
 
+// The lists of pointers here double as they fill, from `first` places; false where memory
+// is short, which each list's owner answers in its own way.
+template <typename T>
+bool room_for_one_more(T**& list, std::size_t count, std::size_t& capacity, std::size_t first) {
+  if (count < capacity) return true;
+  std::size_t grown = capacity == 0 ? first : 2 * capacity;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the list holds pointers
+  auto* longer = static_cast<T**>(std::realloc(static_cast<void*>(list), grown * sizeof(T*)));
+  if (longer == nullptr) return false;
+  list = longer;
+  capacity = grown;
+  return true;
+}
+
 // Apart from the place at the newest slab's end, which most stores take with no call: a
 // released item first, else a new slab's first place.
 [[gnu::noinline]] dict_item* place_released_or_in_new_slab() {
@@ -50,14 +64,8 @@ std::uint32_t next_place = items_per_slab;  // in the newest slab; items_per_sla
     free_items = item->next;
     return item;
   }
-  if (item_slab_count == item_slab_capacity) {
-    std::size_t capacity = item_slab_capacity == 0 ? 16 : 2 * item_slab_capacity;
-    // NOLINTNEXTLINE(bugprone-sizeof-expression): the directory holds pointers
-    auto* slabs = static_cast<dict_item**>(std::realloc(static_cast<void*>(item_slabs), capacity * sizeof(dict_item*)));
-    if (slabs == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
-    item_slabs = slabs;
-    item_slab_capacity = capacity;
-  }
+  if (!room_for_one_more(item_slabs, item_slab_count, item_slab_capacity, 16))
+    yy_fatal_error("out of dynamic memory in new_item()");
   auto* slab = static_cast<dict_item*>(std::aligned_alloc(item_slab_size, item_slab_size));
   if (slab == nullptr) yy_fatal_error("out of dynamic memory in new_item()");
   reinterpret_cast<item_slab_header*>(slab)->number = item_slab_count;
@@ -166,14 +174,8 @@ std::size_t adopted_count;
 std::size_t adopted_capacity;
 
 char* alloc_long_text(std::size_t size) {
-  if (long_text_count == long_text_capacity) {
-    std::size_t capacity = long_text_capacity == 0 ? 64 : 2 * long_text_capacity;
-    // NOLINTNEXTLINE(bugprone-sizeof-expression): the list holds pointers
-    auto* texts = static_cast<long_text_header**>(std::realloc(static_cast<void*>(long_texts), capacity * sizeof(long_text_header*)));
-    if (texts == nullptr) yy_fatal_error("out of dynamic memory in alloc_dict_text()");
-    long_texts = texts;
-    long_text_capacity = capacity;
-  }
+  if (!room_for_one_more(long_texts, long_text_count, long_text_capacity, 64))
+    yy_fatal_error("out of dynamic memory in alloc_dict_text()");
   auto* allocation = static_cast<long_text_header*>(std::malloc(sizeof(long_text_header) + size + read_slack));
   if (allocation == nullptr) yy_fatal_error("out of dynamic memory in alloc_dict_text()");
   allocation->place = long_text_count;
@@ -245,24 +247,12 @@ void release_dict_text(char* text, std::size_t size) {
     return;
   }
   text_list& list = free_texts[class_of_size[size]];
-  if (list.count == list.capacity) {
-    std::size_t capacity = list.capacity == 0 ? 16 : 2 * list.capacity;
-    auto* texts = static_cast<char**>(std::realloc(static_cast<void*>(list.texts), capacity * sizeof(char*)));
-    if (texts == nullptr) return;  // not reused, but still valid memory of the arena
-    list.texts = texts;
-    list.capacity = capacity;
-  }
+  if (!room_for_one_more(list.texts, list.count, list.capacity, 16)) return;  // not reused, but still the arena's
   list.texts[list.count++] = text;
 }
 
 bool adopt_dict_text(char* storage) {
-  if (adopted_count == adopted_capacity) {
-    std::size_t capacity = adopted_capacity == 0 ? 8 : 2 * adopted_capacity;
-    auto* kept = static_cast<char**>(std::realloc(static_cast<void*>(adopted_storage), capacity * sizeof(char*)));
-    if (kept == nullptr) return false;
-    adopted_storage = kept;
-    adopted_capacity = capacity;
-  }
+  if (!room_for_one_more(adopted_storage, adopted_count, adopted_capacity, 8)) return false;
   adopted_storage[adopted_count++] = storage;
   return true;
 }

@@ -169,17 +169,17 @@ template <bool wide>
 inline std::uint64_t bits_from(std::size_t k) { return k < 64 ? ~std::uint64_t{0} << k : 0; }
 
 #ifdef DEFSUB_WIDE_CLASSES
-// skip_string_body_wide's steps: the first quote, newline or NUL from `i`, else where fewer than 32 bytes
-// are left. The skimmer takes them in its own body: a call there spills what its
-// registers hold, as many as the link's layout leaves it not knowing the callee's.
-[[gnu::target("avx2")]] inline std::size_t skip_32_at_a_time(const unsigned char* s, std::size_t i,
-                                                                                 std::size_t fill) {
+// skip_string_body_wide's steps: the first quote, newline or NUL from `i`, else where fewer
+// than 32 bytes are left. The skimmer takes them in its own body: a call there spills its
+// registers wherever the link puts the two in different partitions.
+[[gnu::target("avx2")]] inline std::size_t skip_32_at_a_time(const unsigned char* s, std::size_t i, std::size_t fill) {
   for (; i + 32 <= fill; i += 32) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
     __m256i ends = _mm256_or_si256(
         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
         _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
-    if (auto found = static_cast<unsigned>(_mm256_movemask_epi8(ends))) return i + static_cast<unsigned>(__builtin_ctz(found));
+    if (auto found = static_cast<unsigned>(_mm256_movemask_epi8(ends)))
+      return i + static_cast<unsigned>(__builtin_ctz(found));
   }
   return i;
 }
